@@ -1,0 +1,14 @@
+#ifndef KEST_SUPPORT_H
+#define KEST_SUPPORT_H
+
+/* The portable runtime (zup_). */
+#include <kest/support/alloc.h>
+#include <kest/support/atm.h>
+#include <kest/support/cpu.h>
+#include <kest/support/log.h>
+#include <kest/support/port_platform.h>
+#include <kest/support/sync.h>
+#include <kest/support/thd.h>
+#include <kest/support/time.h>
+
+#endif
