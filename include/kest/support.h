@@ -4,7 +4,9 @@
 /* The portable runtime (zup_). */
 #include <kest/support/alloc.h>
 #include <kest/support/atm.h>
+#include <kest/support/avl.h>
 #include <kest/support/cpu.h>
+#include <kest/support/histogram.h>
 #include <kest/support/log.h>
 #include <kest/support/port_platform.h>
 #include <kest/support/slice.h>
