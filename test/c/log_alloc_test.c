@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wchar.h>
 
 static int g_failures = 0;
 static int g_checks = 0;
@@ -155,15 +156,14 @@ static void recording_sink(zup_log_func_args *args) {
 }
 
 static void test_custom_sink(void) {
-  /* A width the C library cannot render: the sink still runs, with a NULL message. */
-  static char unrenderable[32];
-  snprintf(unrenderable, sizeof unrenderable, "%%%dd%%%dd", 2147483647, 2147483647);
+  /* A wide character the C locale cannot render: the sink still runs, with a NULL message. */
+  const char *unrenderable = "%lc";
   g_recorded = 0;
   zup_set_log_function(recording_sink);
   zup_log(ZUP_DEBUG, "debug %d", 1);
   zup_log(ZUP_INFO, "info %s", "two");
   zup_log(ZUP_ERROR, "error %c", '3');
-  zup_log(ZUP_INFO, unrenderable, 1, 2);
+  zup_log(ZUP_INFO, unrenderable, (wint_t)0x100);
   CHECK(g_recorded == 4, "recorded %d", g_recorded);
   CHECK(g_rec_severity[0] == ZUP_LOG_SEVERITY_DEBUG && strcmp(g_rec_message[0], "debug 1") == 0,
         "%s", g_rec_message[0]);
