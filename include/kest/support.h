@@ -9,6 +9,7 @@
 #include <kest/support/histogram.h>
 #include <kest/support/log.h>
 #include <kest/support/port_platform.h>
+#include <kest/support/subprocess.h>
 #include <kest/support/sync.h>
 #include <kest/support/thd.h>
 #include <kest/support/time.h>
