@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,28 +17,13 @@
 
 #include <kest/support/log.h>
 
-#include "src/core/support/log_internal.h"
 #include "src/core/support/subprocess_internal.h"
+#include "test/core/util/log_capture.h"
 
 namespace {
 
-std::mutex g_log_mu;
-std::vector<std::string> g_log_lines;
-
-void capture_log(zup_log_func_args* args) {
-  std::lock_guard<std::mutex> lock(g_log_mu);
-  g_log_lines.push_back(std::string(args->severity == ZUP_LOG_SEVERITY_INFO ? "I " : "? ") +
-                        (args->message ? args->message : "(null)"));
-}
-
 class SubprocessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_log_lines.clear();
-    zup_set_log_function(capture_log);
-  }
-  void TearDown() override { zup_set_log_function(zup_default_log); }
-
   static zup_subprocess* start(std::vector<const char*> argv) {
     return zup_subprocess_create(static_cast<int>(argv.size()), argv.data());
   }
@@ -49,10 +33,16 @@ class SubprocessTest : public ::testing::Test {
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
   }
-  static std::vector<std::string> log_lines() {
-    std::lock_guard<std::mutex> lock(g_log_mu);
-    return g_log_lines;
+  // Log lines as "I message" for info severity.
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> out;
+    for (const kest_test::CapturedLog& l : log_.lines()) {
+      out.push_back(std::string(l.severity == ZUP_LOG_SEVERITY_INFO ? "I " : "? ") + l.message);
+    }
+    return out;
   }
+
+  kest_test::ScopedLogCapture log_;
 };
 
 TEST_F(SubprocessTest, ExitCodes) {
