@@ -23,6 +23,7 @@
 
 #include <kest/support/alloc.h>
 #include <kest/support/log.h>
+#include <kest/support/string_util.h>
 
 #include "src/core/iomgr/platform/sock_port.h"
 #include "src/core/iomgr/platform/sock_table.h"
@@ -889,4 +890,11 @@ int kest_sock_dup_fd(kest_sock s) {
   kest_sock_entry *e = kest_sock_table_lookup(s, &lock);
   if (e == nullptr || e->fd < 0) return -1;
   return fcntl(e->fd, F_DUPFD_CLOEXEC, 0);
+}
+
+char *kest_sock_resolve_error_text(int code) {
+  // A system failure of getaddrinfo is described by errno, which nothing may touch first.
+  const int saved_errno = errno;
+  if (code == EAI_SYSTEM) return zup_format_message(saved_errno);
+  return zup_strdup(gai_strerror(code));
 }
