@@ -14,7 +14,10 @@
 #include <kest/support/time.h>
 
 #include "src/core/iomgr/exec_ctx.h"
+#include "src/core/iomgr/iocp.h"
 #include "src/core/iomgr/iomgr_internal.h"
+#include "src/core/iomgr/pollset.h"
+#include "src/core/iomgr/socket.h"
 #include "src/core/iomgr/timer.h"
 #include "src/core/support/log_internal.h"
 
@@ -111,6 +114,66 @@ TEST_F(IomgrTest, ShutdownFiresTheTimerThatReleasesAnObject) {
   kest_iomgr_shutdown();
   EXPECT_LT(seconds_between(start, zup_now(ZUP_CLOCK_MONOTONIC)), 2.0);
   EXPECT_FALSE(h.success);
+  EXPECT_TRUE(take_lines().empty());
+}
+
+// A socket closed by a timer that shutdown fires completes in the port's final drain;
+// its closure may still take the polling mutex then.
+struct DrainProbe {
+  kest_winsocket *listener;
+  kest_sock accepted;
+  kest_timer timer;
+  kest_closure on_accept;
+  bool took_polling_mu = false;
+  bool ran = false;
+};
+
+void close_listener_on_timer(kest_exec_ctx *, void *arg, bool success) {
+  DrainProbe *p = static_cast<DrainProbe *>(arg);
+  EXPECT_FALSE(success);
+  kest_iomgr_unregister_object(&p->listener->iomgr_object);
+  kest_winsocket_shutdown(p->listener);  // the aborted accept's packet goes to the port
+  kest_kick_poller();                    // so that the final drain waits for it
+}
+
+void on_aborted_accept(kest_exec_ctx *, void *arg, bool) {
+  DrainProbe *p = static_cast<DrainProbe *>(arg);
+  p->ran = true;
+  EXPECT_EQ(p->listener->read_info.wsa_error, KEST_SOCK_EABORTED);
+  if (zup_mu_trylock(&kest_polling_mu)) {
+    p->took_polling_mu = true;
+    zup_mu_unlock(&kest_polling_mu);
+  }
+  kest_sock_close(p->accepted);
+  zup_mu_destroy(&p->listener->mu);  // already unregistered
+  zup_free(p->listener);
+}
+
+TEST_F(IomgrTest, ClosuresOfTheFinalPortDrainMayTakeThePollingMutex) {
+  kest_iomgr_init();
+  DrainProbe p;
+  int err = 0;
+  kest_sock listener = kest_sock_create(AF_INET, SOCK_STREAM, 0, &err);
+  ASSERT_NE(listener, KEST_SOCK_INVALID);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(kest_sock_bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(kest_sock_listen(listener, SOMAXCONN), 0);
+  p.listener = kest_winsocket_create(listener, "drain_test");
+  p.accepted = kest_sock_create(AF_INET, SOCK_STREAM, 0, &err);
+  ASSERT_EQ(kest_sock_start_accept(listener, p.accepted, &p.listener->read_info.op), 0);
+
+  kest_exec_ctx ctx = KEST_EXEC_CTX_INIT;
+  kest_closure_init(&p.on_accept, on_aborted_accept, &p);
+  kest_socket_notify_on_read(&ctx, p.listener, &p.on_accept);
+  const zup_timespec now = zup_now(ZUP_CLOCK_MONOTONIC);
+  kest_timer_init(&ctx, &p.timer, zup_time_add(now, zup_time_from_seconds(60, ZUP_TIMESPAN)),
+                  close_listener_on_timer, &p, now);
+  kest_exec_ctx_finish(&ctx);
+  kest_iomgr_shutdown();
+  EXPECT_TRUE(p.ran);
+  EXPECT_TRUE(p.took_polling_mu);
   EXPECT_TRUE(take_lines().empty());
 }
 
