@@ -12,6 +12,7 @@
 #include <kest/support/slice.h>
 #include <kest/support/slice_buffer.h>
 #include <kest/support/string_util.h>
+#include <kest/support/subprocess.h>
 #include <kest/support/sync.h>
 #include <kest/support/thd.h>
 #include <kest/support/time.h>

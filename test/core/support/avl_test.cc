@@ -1,7 +1,10 @@
+// test-labels: threaded
 #include <kest/support/avl.h>
 
+#include <atomic>
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,9 +15,16 @@ namespace {
 
 // Keys and values are heap ints so that a missed or doubled destroy shows up under
 // the address sanitizer, and every callback is counted.
+// Atomic, as the readers of the threaded test run callbacks on their own threads.
 struct Counts {
-  int key_copies = 0, key_destroys = 0, value_copies = 0, value_destroys = 0, compares = 0;
-  int keys_made = 0, values_made = 0;
+  std::atomic<int> key_copies{0}, key_destroys{0}, value_copies{0}, value_destroys{0};
+  std::atomic<int> compares{0}, keys_made{0}, values_made{0};
+  void reset() {
+    for (auto* c : {&key_copies, &key_destroys, &value_copies, &value_destroys, &compares,
+                    &keys_made, &values_made}) {
+      c->store(0);
+    }
+  }
 };
 Counts g_counts;
 
@@ -60,7 +70,7 @@ const zup_avl_vtable kVtable = {
 
 class AvlTest : public ::testing::Test {
  protected:
-  void SetUp() override { g_counts = Counts(); }
+  void SetUp() override { g_counts.reset(); }
   // Whatever was made or copied has been destroyed exactly once.
   void ExpectAllReleased() {
     EXPECT_EQ(g_counts.key_destroys, g_counts.keys_made + g_counts.key_copies);
@@ -197,6 +207,41 @@ TEST_F(AvlTest, RandomOperationsAgreeWithMapAndOldVersionsPersist) {
     expect_tree_equals(version, contents);
     zup_avl_unref(version);
   }
+  zup_avl_unref(t);
+  ExpectAllReleased();
+}
+
+// Readers on other threads keep and drop their own references to versions while the
+// writer goes on building new ones: node counts are shared across threads.
+TEST_F(AvlTest, VersionsAreReadableFromOtherThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kVersions = 50;
+  constexpr int kKeysPerVersion = 20;
+  zup_avl t = zup_avl_create(&kVtable);
+  std::vector<std::thread> readers;
+  for (int v = 0; v < kVersions; v++) {
+    for (int k = 0; k < kKeysPerVersion; k++) t = add(t, v * kKeysPerVersion + k, v);
+    if (v % 3 == 0) t = remove(t, v * kKeysPerVersion);
+    int size = (v + 1) * kKeysPerVersion;
+    readers.emplace_back([version = zup_avl_ref(t), v, size] {
+      int found = 0;
+      for (int k = 0; k < size; k++) {
+        int key = k;
+        void* value = zup_avl_get(version, &key);
+        if (value != nullptr) {
+          found++;
+          EXPECT_EQ(unbox(value), k / kKeysPerVersion);
+        }
+      }
+      EXPECT_EQ(found, size - (v / 3 + 1));
+      zup_avl_unref(version);
+    });
+    if (readers.size() == kThreads) {
+      for (auto& r : readers) r.join();
+      readers.clear();
+    }
+  }
+  for (auto& r : readers) r.join();
   zup_avl_unref(t);
   ExpectAllReleased();
 }
