@@ -212,6 +212,49 @@ TEST_F(PollsetTest, HandOffSkipsAWorkerThatWasAlreadyKicked) {
   EXPECT_TRUE(sleeper.kicked());
 }
 
+// A waiter whose wait timed out but that still runs closures its caller queued is no
+// longer waiting: the hand-off must not pick it, or the port goes without a poller.
+TEST_F(PollsetTest, HandOffSkipsAWorkerThatIsRunningClosures) {
+  Worker poller(&p_, 10000);
+  ASSERT_TRUE(eventually([&] { return p_.has_port_poller != 0; }));
+  Worker sleeper(&q_, 10000);
+  ASSERT_TRUE(eventually([&] { return has_waiters(&q_); }));
+
+  struct Blocker {
+    kest_closure closure;
+    zup_event entered;
+    zup_event release;
+  } blocker;
+  zup_event_init(&blocker.entered);
+  zup_event_init(&blocker.release);
+  kest_closure_init(
+      &blocker.closure,
+      [](kest_exec_ctx *, void *arg, bool) {
+        Blocker *b = static_cast<Blocker *>(arg);
+        zup_event_set(&b->entered, reinterpret_cast<void *>(1));
+        zup_event_wait(&b->release, in_millis(now_mono(), 10000));
+      },
+      &blocker);
+  std::thread busy([&] {
+    kest_exec_ctx ctx = KEST_EXEC_CTX_INIT;
+    kest_exec_ctx_enqueue(&ctx, &blocker.closure, true, nullptr);  // queued by the caller
+    kest_pollset_worker worker;
+    zup_mu_lock(&kest_polling_mu);
+    const zup_timespec now = now_mono();
+    kest_pollset_work(&ctx, &p_, &worker, now, in_millis(now, 20));
+    zup_mu_unlock(&kest_polling_mu);
+    kest_exec_ctx_finish(&ctx);
+  });
+  ASSERT_NE(zup_event_wait(&blocker.entered, in_millis(now_mono(), 5000)), nullptr);
+
+  kest_kick_poller();
+  ASSERT_TRUE(wait_done(poller));
+  EXPECT_TRUE(wait_done(sleeper));
+  EXPECT_TRUE(sleeper.kicked());
+  zup_event_set(&blocker.release, reinterpret_cast<void *>(1));
+  busy.join();
+}
+
 struct ShutdownProbe {
   kest_closure closure;
   std::atomic<int> runs{0};
