@@ -93,6 +93,9 @@ TEST(LoadFileTest, FailuresLogOneLineAndGiveTheEmptySlice) {
       {missing, "Could not open file " + missing + " (error = " + strerror(ENOENT) + ")."},
       // A directory opens for reading, but its end offset is no size.
       {"/", std::string("Could not open file / (error = ") + strerror(EISDIR) + ")."},
+      // Reading this process's memory at address 0 fails.
+      {"/proc/self/mem",
+       std::string("Error ") + strerror(EIO) + " occured while reading file /proc/self/mem."},
       // A pipe has no size.
       {fifo, "Could not get the size of file " + fifo + " (error = " + strerror(ESPIPE) + ")."},
   };
