@@ -6,6 +6,10 @@
 
 KEST_EXTERN_C_BEGIN
 
+/* 1 when key (of length bytes) names a binary header: it ends in "-bin" and is
+   longer than that suffix. Binary header values travel base64-encoded. */
+KEST_API int kest_is_binary_header(const char *key, size_t length);
+
 KEST_EXTERN_C_END
 
 #endif
