@@ -2,9 +2,19 @@
 #define KEST_KEST_H
 
 /* The core RPC interface (kest_). */
+#include <kest/status.h>
 #include <kest/support.h>
 
 KEST_EXTERN_C_BEGIN
+
+/* Connectivity of a channel or transport. FATAL_FAILURE is terminal. */
+typedef enum kest_connectivity_state {
+  KEST_CHANNEL_IDLE = 0,
+  KEST_CHANNEL_CONNECTING = 1,
+  KEST_CHANNEL_READY = 2,
+  KEST_CHANNEL_TRANSIENT_FAILURE = 3,
+  KEST_CHANNEL_FATAL_FAILURE = 4
+} kest_connectivity_state;
 
 /* 1 when key (of length bytes) names a binary header: it ends in "-bin" and is
    longer than that suffix. Binary header values travel base64-encoded. */
