@@ -6,6 +6,7 @@
 #include <kest/support/log.h>
 
 #include "src/core/transport/chttp2/huffsyms.h"
+#include "src/core/transport/metadata.h"
 
 namespace {
 
@@ -129,4 +130,8 @@ zup_slice kest_chttp2_base64_encode_and_huffman_compress(zup_slice input) {
   ZUP_ASSERT(in == ZUP_SLICE_END_PTR(input));
   ZUP_SLICE_SET_LENGTH(output, w.out - ZUP_SLICE_START_PTR(output));
   return output;
+}
+
+zup_slice kest_mdstr_as_base64_encoded_and_huffman_compressed(kest_mdstr *s) {
+  return kest_mdstr_cached_encoded_form(s, kest_chttp2_base64_encode_and_huffman_compress);
 }
