@@ -140,8 +140,11 @@ kest_mdelem *kest_chttp2_hptbl_lookup(const kest_chttp2_hptbl *tbl, uint32_t ind
   if (index <= KEST_CHTTP2_LAST_STATIC_ENTRY) return tbl->static_entries[index - 1];
   const uint32_t dynamic = index - KEST_CHTTP2_LAST_STATIC_ENTRY;
   if (dynamic > tbl->entry_count) return nullptr;
-  const uint32_t offset = tbl->entry_count - dynamic;
-  return tbl->entries[(tbl->first_entry + offset) % tbl->entry_capacity];
+  // Both terms are below the capacity: one subtraction instead of a division
+  // on the hot path of every indexed field.
+  uint32_t position = tbl->first_entry + (tbl->entry_count - dynamic);
+  if (position >= tbl->entry_capacity) position -= tbl->entry_capacity;
+  return tbl->entries[position];
 }
 
 int kest_chttp2_hptbl_add(kest_chttp2_hptbl *tbl, kest_mdelem *md) {
