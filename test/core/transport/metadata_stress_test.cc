@@ -68,6 +68,25 @@ void worker(int id) {
   }
 }
 
+// Every thread interns and drops one string and one element in a tight loop: the
+// last reference keeps changing hands while lookups find the record.
+void hammer_last_reference() {
+  for (int i = 0; i < kIterations * 2; i++) {
+    kest_mdstr_unref(kest_mdstr_from_string(kTexts[2]));
+    kest_mdelem_unref(kest_mdelem_from_strings(kTexts[3], "v"));
+  }
+}
+
+TEST(MetadataStress, LastReferenceDropRacingLookups) {
+  kest_mdctx_global_init();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) threads.emplace_back(hammer_last_reference);
+  for (std::thread &t : threads) t.join();
+  kest_test::ScopedLogCapture capture;
+  kest_mdctx_global_shutdown();
+  EXPECT_EQ(count_lines(capture, ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 0u);
+}
+
 TEST(MetadataStress, ConcurrentInternRefAndUnrefLeaveNothingBehind) {
   kest_mdctx_global_init();
   std::vector<std::thread> threads;
