@@ -9,6 +9,7 @@
 #include <kest/support/port_platform.h>
 #include <kest/support/slice.h>
 #include <kest/support/slice_buffer.h>
+#include <kest/support/string_util.h>
 #include <kest/support/sync.h>
 #include <kest/support/thd.h>
 #include <kest/support/time.h>
