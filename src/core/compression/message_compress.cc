@@ -153,7 +153,7 @@ bool zlib_decompress(kest_compression_algorithm algorithm, zup_slice_buffer *inp
 
 void copy_slices(zup_slice_buffer *input, zup_slice_buffer *output) {
   for (size_t i = 0; i < input->count; i++) {
-    zup_slice_buffer_add(output, zup_slice_ref(input->slices[i]));
+    zup_slice_buffer_add_indexed(output, zup_slice_ref(input->slices[i]));
   }
 }
 
