@@ -24,8 +24,9 @@ extern "C" kest_byte_buffer *kest_raw_byte_buffer_create(zup_slice *slices, size
 extern "C" kest_byte_buffer *kest_raw_compressed_byte_buffer_create(
     zup_slice *slices, size_t nslices, kest_compression_algorithm compression) {
   kest_byte_buffer *bb = new_raw_buffer(compression);
+  // Each slice keeps a slot of its own: a reader hands out the slices as given.
   for (size_t i = 0; i < nslices; i++) {
-    zup_slice_buffer_add(&bb->data.raw.slice_buffer, zup_slice_ref(slices[i]));
+    zup_slice_buffer_add_indexed(&bb->data.raw.slice_buffer, zup_slice_ref(slices[i]));
   }
   return bb;
 }
@@ -34,7 +35,7 @@ extern "C" kest_byte_buffer *kest_raw_byte_buffer_from_reader(kest_byte_buffer_r
   kest_byte_buffer *bb = new_raw_buffer(KEST_COMPRESS_IDENTITY);
   zup_slice slice;
   while (kest_byte_buffer_reader_next(reader, &slice)) {
-    zup_slice_buffer_add(&bb->data.raw.slice_buffer, slice);
+    zup_slice_buffer_add_indexed(&bb->data.raw.slice_buffer, slice);
   }
   return bb;
 }
