@@ -9,8 +9,16 @@
 
 KEST_EXTERN_C_BEGIN
 
+/* In C++ these enumerations are int-based, so that every int a C caller passes is a
+   value of the type: out-of-range values are refused as documented, not undefined. */
+#ifdef __cplusplus
+#define KEST_COMPRESSION_INT_ENUM : int
+#else
+#define KEST_COMPRESSION_INT_ENUM
+#endif
+
 /* The value is also the algorithm's bit in an options bitset. */
-typedef enum kest_compression_algorithm {
+typedef enum kest_compression_algorithm KEST_COMPRESSION_INT_ENUM {
   KEST_COMPRESS_IDENTITY = 0,
   KEST_COMPRESS_DEFLATE = 1,
   KEST_COMPRESS_GZIP = 2,
@@ -18,12 +26,14 @@ typedef enum kest_compression_algorithm {
   KEST_COMPRESS_ALGORITHMS_COUNT = 3
 } kest_compression_algorithm;
 
-typedef enum kest_compression_level {
+typedef enum kest_compression_level KEST_COMPRESSION_INT_ENUM {
   KEST_COMPRESS_LEVEL_NONE = 0,
   KEST_COMPRESS_LEVEL_LOW = 1,
   KEST_COMPRESS_LEVEL_MED = 2,
   KEST_COMPRESS_LEVEL_HIGH = 3
 } kest_compression_level;
+
+#undef KEST_COMPRESSION_INT_ENUM
 
 typedef struct kest_compression_options {
   uint32_t enabled_algorithms_bitset; /* bit n set: algorithm n is enabled */
