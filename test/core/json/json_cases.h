@@ -88,6 +88,8 @@ inline constexpr JsonCase kJsonCases[] = {
     {"{\"a\":[1}", nullptr},
     {"{\"a\":[}", nullptr},
     {"[{\"a\":1]", nullptr},
+    {"{\"a\":[1}}", nullptr},  // a } must not close the array inside
+    {"[{\"a\":1]]", nullptr},
     {"[1 2]", nullptr},
     // Members.
     {"{\"a\"", nullptr},

@@ -1,6 +1,7 @@
 #include "src/core/json/json_reader.h"
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,34 @@ TEST(JsonReaderTest, InputSplitAtAnyByteReadsLikeTheWholeText) {
     Outcome one_by_one = read_chunks(bytes);
     EXPECT_EQ(one_by_one.status, whole.status);
     EXPECT_EQ(one_by_one.events, whole.events);
+  }
+}
+
+// Corrupted texts cut into random pieces: the pieces read like the whole.
+TEST(JsonReaderTest, CorruptedTextsInRandomPiecesReadLikeTheWhole) {
+  std::mt19937 rng(1227);
+  constexpr int kRounds = 5000;
+  for (int round = 0; round < kRounds; round++) {
+    std::string text = kJsonCases[rng() % std::size(kJsonCases)].text;
+    for (int e = 0; e < 3; e++) {
+      size_t pos = rng() % (text.size() + 1);
+      if (rng() % 2 && pos < text.size()) {
+        text[pos] = static_cast<char>(rng() % 256);
+      } else {
+        text.insert(pos, kJsonCases[rng() % std::size(kJsonCases)].text);
+      }
+    }
+    SCOPED_TRACE(testing::PrintToString(text));
+    Outcome whole = read_chunks({text});
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < text.size();) {
+      size_t len = 1 + rng() % 8;
+      pieces.push_back(text.substr(at, len));
+      at += len;
+    }
+    Outcome split = read_chunks(pieces);
+    ASSERT_EQ(split.status, whole.status);
+    ASSERT_EQ(split.events, whole.events);
   }
 }
 
