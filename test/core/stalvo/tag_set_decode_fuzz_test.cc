@@ -164,7 +164,9 @@ TEST(TagSetDecodeFuzzTest, AcceptedListsAreWellFormed) {
                                      again.size(), &back),
               STALVO_DECODE_OK);
     ASSERT_EQ(back.used, list.used);
-    ASSERT_EQ(memcmp(back.kvm, list.kvm, list.used), 0);
+    if (list.used > 0) {
+      ASSERT_EQ(memcmp(back.kvm, list.kvm, list.used), 0);
+    }
     stalvo_tag_list_destroy(&back);
     stalvo_tag_list_destroy(&list);
   }
