@@ -69,10 +69,17 @@ void top_destroy_channel(kest_exec_ctx *, kest_channel_element *elem) {
 }
 
 const kest_channel_filter kTopFilter = {
-    top_stream_op,      kest_channel_next_op,  kTopCallSize,
-    top_init_call,      kest_call_stack_ignore_set_pollset,
-    top_destroy_call,   kTopChannelSize,       top_init_channel,
-    top_destroy_channel, kest_call_next_get_peer, "top",
+    top_stream_op,
+    kest_channel_next_op,
+    kTopCallSize,
+    top_init_call,
+    kest_call_stack_ignore_set_pollset,
+    top_destroy_call,
+    kTopChannelSize,
+    top_init_channel,
+    top_destroy_channel,
+    kest_call_next_get_peer,
+    "top",
 };
 
 // "middle": reads a channel argument, and watches completions on their way up.
@@ -141,10 +148,17 @@ void middle_destroy_channel(kest_exec_ctx *, kest_channel_element *elem) {
 }
 
 const kest_channel_filter kMiddleFilter = {
-    middle_stream_op,      kest_channel_next_op, sizeof(MiddleCall),
-    middle_init_call,      middle_set_pollset,   middle_destroy_call,
-    sizeof(MiddleChannel), middle_init_channel,  middle_destroy_channel,
-    kest_call_next_get_peer, "middle",
+    middle_stream_op,
+    kest_channel_next_op,
+    sizeof(MiddleCall),
+    middle_init_call,
+    middle_set_pollset,
+    middle_destroy_call,
+    sizeof(MiddleChannel),
+    middle_init_channel,
+    middle_destroy_channel,
+    kest_call_next_get_peer,
+    "middle",
 };
 
 // "bottom": the last element, which handles everything itself, with no channel data.
@@ -187,9 +201,17 @@ char *bottom_get_peer(kest_exec_ctx *, kest_call_element *) {
 }
 
 const kest_channel_filter kBottomFilter = {
-    bottom_stream_op,   bottom_transport_op, sizeof(BottomCall), bottom_init_call,
-    bottom_set_pollset, bottom_destroy_call, 0,                  bottom_init_channel,
-    bottom_destroy_channel, bottom_get_peer, "bottom",
+    bottom_stream_op,
+    bottom_transport_op,
+    sizeof(BottomCall),
+    bottom_init_call,
+    bottom_set_pollset,
+    bottom_destroy_call,
+    0,
+    bottom_init_channel,
+    bottom_destroy_channel,
+    bottom_get_peer,
+    "bottom",
 };
 
 constexpr size_t round16(size_t x) { return (x + 15) / 16 * 16; }
@@ -418,7 +440,9 @@ TEST_F(ChannelStackTest, StreamOpGoesDownAndItsCompletionComesUp) {
   // Nothing comes up inside the call that started it.
   EXPECT_EQ(done, 0);
   EXPECT_EQ(g_middle_seen.on_complete, &on_complete);
-  EXPECT_EQ(g_bottom_seen.on_complete, &static_cast<MiddleCall *>(call_elem(1)->call_data)->on_done);
+  // The middle filter put its own closure in the op on the way down.
+  auto *middle = static_cast<MiddleCall *>(call_elem(1)->call_data);
+  EXPECT_EQ(g_bottom_seen.on_complete, &middle->on_done);
   EXPECT_EQ(g_bottom_seen.recv_trailing_metadata, &trailers);
   EXPECT_EQ(g_bottom_seen.context, context());
   kest_exec_ctx_flush(&exec_ctx_);
