@@ -7,6 +7,8 @@
 #include <kest/support/cpu.h>
 #include <kest/support/log.h>
 #include <kest/support/port_platform.h>
+#include <kest/support/slice.h>
+#include <kest/support/slice_buffer.h>
 #include <kest/support/sync.h>
 #include <kest/support/thd.h>
 #include <kest/support/time.h>

@@ -22,6 +22,20 @@ int main(void) {
     fprintf(stderr, "time arithmetic through C failed\n");
     return 1;
   }
+  {
+    zup_slice_buffer sb;
+    zup_slice s = zup_slice_from_copied_string("slices through C, longer than inline");
+    zup_slice_buffer_init(&sb);
+    zup_slice_buffer_add(&sb, zup_slice_sub(s, 0, 6));
+    *zup_slice_buffer_tiny_add(&sb, 1) = '!';
+    if (sb.length != 7 || memcmp(ZUP_SLICE_START_PTR(sb.slices[0]), "slices!", 7) != 0 ||
+        ZUP_SLICE_LENGTH(s) != 36 || ZUP_SLICE_IS_EMPTY(s)) {
+      fprintf(stderr, "slices through C failed\n");
+      return 1;
+    }
+    zup_slice_buffer_destroy(&sb);
+    zup_slice_unref(s);
+  }
   zup_log(ZUP_INFO, "headers compile as C: %d", 1);
   return 0;
 }
