@@ -82,3 +82,12 @@ kest_chttp2_parse_error kest_chttp2_data_parser_parse(kest_chttp2_data_parser *p
   }
   return KEST_CHTTP2_PARSE_OK;
 }
+
+void kest_chttp2_encode_data(uint32_t stream_id, zup_slice_buffer *inbuf, uint32_t write_bytes, int is_eof,
+                             zup_slice_buffer *outbuf) {
+  ZUP_ASSERT(write_bytes < (1 << 24));
+  uint8_t *p = zup_slice_buffer_tiny_add(outbuf, KEST_CHTTP2_FRAME_HEADER_SIZE);
+  kest_chttp2_frame_header_encode(p, write_bytes, KEST_CHTTP2_FRAME_DATA,
+                                  is_eof ? KEST_CHTTP2_DATA_FLAG_END_STREAM : 0, stream_id);
+  zup_slice_buffer_move_first(inbuf, write_bytes, outbuf);
+}

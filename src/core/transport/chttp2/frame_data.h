@@ -3,12 +3,19 @@
 
 #include <stdint.h>
 
+#include <kest/support/slice.h>
+#include <kest/support/slice_buffer.h>
+
 #include "src/core/transport/chttp2/frame.h"
 
 // Bytes of the message prefix: compressed flag (1) and length (4, big-endian).
 #define KEST_CHTTP2_MESSAGE_PREFIX_SIZE 5
 // Message flag bit for a compressed message.
 #define KEST_CHTTP2_MESSAGE_FLAG_COMPRESSED 0x80000000u
+
+// Appends a DATA frame header and moves the first write_bytes bytes of inbuf after it.
+void kest_chttp2_encode_data(uint32_t stream_id, zup_slice_buffer *inbuf, uint32_t write_bytes, int is_eof,
+                             zup_slice_buffer *outbuf);
 
 typedef enum {
   KEST_CHTTP2_DATA_FH_0,  // compressed-flag byte

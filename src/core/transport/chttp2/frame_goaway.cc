@@ -64,3 +64,16 @@ uint8_t *kest_chttp2_goaway_parser_take_debug(kest_chttp2_goaway_parser *p, uint
   p->debug_pos = 0;
   return out;
 }
+
+void kest_chttp2_goaway_append(uint32_t last_stream_id, uint32_t error_code, zup_slice debug_data,
+                               zup_slice_buffer *out) {
+  size_t debug_len = ZUP_SLICE_LENGTH(debug_data);
+  ZUP_ASSERT(debug_len <= KEST_CHTTP2_MAX_PAYLOAD_LENGTH - 8);
+  zup_slice header = zup_slice_malloc(KEST_CHTTP2_FRAME_HEADER_SIZE + 8);
+  uint8_t *p = ZUP_SLICE_START_PTR(header);
+  kest_chttp2_frame_header_encode(p, static_cast<uint32_t>(8 + debug_len), KEST_CHTTP2_FRAME_GOAWAY, 0, 0);
+  p = kest_chttp2_put_u32(p + KEST_CHTTP2_FRAME_HEADER_SIZE, last_stream_id);
+  kest_chttp2_put_u32(p, error_code);
+  zup_slice_buffer_add(out, header);
+  zup_slice_buffer_add(out, debug_data);
+}

@@ -3,11 +3,18 @@
 
 #include <stdint.h>
 
+#include <kest/support/slice.h>
+#include <kest/support/slice_buffer.h>
+
 #include "src/core/transport/chttp2/frame.h"
 
 // Debug data beyond this is dropped: it is only logged, and a peer could otherwise
 // make us allocate 16 MiB per GOAWAY frame.
 #define KEST_CHTTP2_MAX_GOAWAY_DEBUG_BYTES 4096
+
+// Appends the GOAWAY header and then debug_data, whose reference passes to out.
+void kest_chttp2_goaway_append(uint32_t last_stream_id, uint32_t error_code, zup_slice debug_data,
+                               zup_slice_buffer *out);
 
 typedef enum {
   KEST_CHTTP2_GOAWAY_LSI0,

@@ -3,7 +3,12 @@
 
 #include <stdint.h>
 
+#include <kest/support/slice.h>
+#include <kest/support/slice_buffer.h>
+
 #include "src/core/transport/chttp2/frame.h"
+
+zup_slice kest_chttp2_ping_create(uint8_t ack, const uint8_t opaque_8bytes[8]);
 
 typedef struct kest_chttp2_ping_parser {
   uint8_t byte;

@@ -25,3 +25,11 @@ uint32_t kest_chttp2_rst_stream_parser_reason(const kest_chttp2_rst_stream_parse
   return (static_cast<uint32_t>(p->reason_bytes[0]) << 24) | (static_cast<uint32_t>(p->reason_bytes[1]) << 16) |
          (static_cast<uint32_t>(p->reason_bytes[2]) << 8) | p->reason_bytes[3];
 }
+
+zup_slice kest_chttp2_rst_stream_create(uint32_t stream_id, uint32_t code) {
+  zup_slice slice = zup_slice_malloc(KEST_CHTTP2_FRAME_HEADER_SIZE + 4);
+  uint8_t *p = ZUP_SLICE_START_PTR(slice);
+  kest_chttp2_frame_header_encode(p, 4, KEST_CHTTP2_FRAME_RST_STREAM, 0, stream_id);
+  kest_chttp2_put_u32(p + KEST_CHTTP2_FRAME_HEADER_SIZE, code);
+  return slice;
+}

@@ -3,7 +3,12 @@
 
 #include <stdint.h>
 
+#include <kest/support/slice.h>
+#include <kest/support/slice_buffer.h>
+
 #include "src/core/transport/chttp2/frame.h"
+
+zup_slice kest_chttp2_rst_stream_create(uint32_t stream_id, uint32_t code);
 
 typedef struct kest_chttp2_rst_stream_parser {
   uint8_t byte;

@@ -127,3 +127,30 @@ kest_chttp2_parse_error kest_chttp2_settings_parser_parse(kest_chttp2_settings_p
   }
   return KEST_CHTTP2_PARSE_OK;
 }
+
+zup_slice kest_chttp2_settings_create(uint32_t *old, const uint32_t *new_values, uint32_t force_mask, size_t count) {
+  size_t n = 0;
+  for (size_t i = 0; i < count; i++) {
+    if (old[i] != new_values[i] || (force_mask & (1u << i)) != 0) n++;
+  }
+  zup_slice slice = zup_slice_malloc(KEST_CHTTP2_FRAME_HEADER_SIZE + 6 * n);
+  uint8_t *p = ZUP_SLICE_START_PTR(slice);
+  kest_chttp2_frame_header_encode(p, static_cast<uint32_t>(6 * n), KEST_CHTTP2_FRAME_SETTINGS, 0, 0);
+  p += KEST_CHTTP2_FRAME_HEADER_SIZE;
+  for (size_t i = 0; i < count; i++) {
+    if (old[i] != new_values[i] || (force_mask & (1u << i)) != 0) {
+      ZUP_ASSERT(i);
+      *p++ = static_cast<uint8_t>(i >> 8);
+      *p++ = static_cast<uint8_t>(i);
+      p = kest_chttp2_put_u32(p, new_values[i]);
+      old[i] = new_values[i];
+    }
+  }
+  return slice;
+}
+
+zup_slice kest_chttp2_settings_ack_create(void) {
+  zup_slice slice = zup_slice_malloc(KEST_CHTTP2_FRAME_HEADER_SIZE);
+  kest_chttp2_frame_header_encode(ZUP_SLICE_START_PTR(slice), 0, KEST_CHTTP2_FRAME_SETTINGS, KEST_CHTTP2_FLAG_ACK, 0);
+  return slice;
+}

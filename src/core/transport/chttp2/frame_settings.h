@@ -4,6 +4,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <kest/support/slice.h>
+#include <kest/support/slice_buffer.h>
+
 #include "src/core/transport/chttp2/frame.h"
 
 // Setting ids; the transport keeps settings as arrays indexed by id.
@@ -32,6 +35,11 @@ typedef struct kest_chttp2_setting_parameters {
 } kest_chttp2_setting_parameters;
 
 extern const kest_chttp2_setting_parameters kest_chttp2_settings_parameters[KEST_CHTTP2_NUM_SETTINGS];
+
+// One entry per id below count whose old value differs from new or whose bit is set in
+// force_mask, ascending; old takes the written values.
+zup_slice kest_chttp2_settings_create(uint32_t *old, const uint32_t *new_values, uint32_t force_mask, size_t count);
+zup_slice kest_chttp2_settings_ack_create(void);
 
 typedef struct kest_chttp2_settings_parser {
   uint8_t byte_state;

@@ -32,3 +32,13 @@ kest_chttp2_parse_error kest_chttp2_window_update_parser_parse(kest_chttp2_windo
   }
   return KEST_CHTTP2_PARSE_OK;
 }
+
+zup_slice kest_chttp2_window_update_create(uint32_t stream_id, uint32_t window_update) {
+  ZUP_ASSERT(window_update);
+  ZUP_ASSERT(window_update <= KEST_CHTTP2_MAX_WINDOW);
+  zup_slice slice = zup_slice_malloc(KEST_CHTTP2_FRAME_HEADER_SIZE + 4);
+  uint8_t *p = ZUP_SLICE_START_PTR(slice);
+  kest_chttp2_frame_header_encode(p, 4, KEST_CHTTP2_FRAME_WINDOW_UPDATE, 0, stream_id);
+  kest_chttp2_put_u32(p + KEST_CHTTP2_FRAME_HEADER_SIZE, window_update);
+  return slice;
+}

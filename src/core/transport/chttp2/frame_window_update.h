@@ -3,10 +3,16 @@
 
 #include <stdint.h>
 
+#include <kest/support/slice.h>
+#include <kest/support/slice_buffer.h>
+
 #include "src/core/transport/chttp2/frame.h"
 
 // The largest window and the largest WINDOW_UPDATE increment HTTP/2 allows.
 #define KEST_CHTTP2_MAX_WINDOW 0x7fffffff
+
+// window_update must be 1 .. 2^31-1.
+zup_slice kest_chttp2_window_update_create(uint32_t stream_id, uint32_t window_update);
 
 typedef struct kest_chttp2_window_update_parser {
   uint8_t byte;

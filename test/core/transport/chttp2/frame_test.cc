@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <kest/support/alloc.h>
+#include <kest/support/slice.h>
+#include <kest/support/slice_buffer.h>
 
 #include "src/core/transport/chttp2/alpn.h"
 #include "src/core/transport/chttp2/frame.h"
@@ -296,6 +298,102 @@ TEST(FrameCorpusTest, EveryCaseWholeAndByteByByte) {
     if (c.error.is_null()) normal++;
   }
   EXPECT_GE(normal, 12);
+}
+
+std::vector<uint8_t> bytes(zup_slice s) {
+  std::vector<uint8_t> out(ZUP_SLICE_START_PTR(s), ZUP_SLICE_END_PTR(s));
+  zup_slice_unref(s);
+  return out;
+}
+
+std::vector<uint8_t> bytes(zup_slice_buffer *sb) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < sb->count; i++) {
+    out.insert(out.end(), ZUP_SLICE_START_PTR(sb->slices[i]), ZUP_SLICE_END_PTR(sb->slices[i]));
+  }
+  return out;
+}
+
+// What our writers produce for a parsed frame; empty when we have no writer for it.
+std::vector<uint8_t> write_like(const Case &c, const Parsed &got) {
+  const frame_corpus::Json &pl = c.frame["frame_payload"];
+  const kest_chttp2_frame_header &h = got.header;
+  switch (h.type) {
+    case KEST_CHTTP2_FRAME_RST_STREAM:
+      return bytes(kest_chttp2_rst_stream_create(h.stream_id, got.u1));
+    case KEST_CHTTP2_FRAME_PING:
+      return bytes(kest_chttp2_ping_create(got.ack, reinterpret_cast<const uint8_t *>(got.opaque.data())));
+    case KEST_CHTTP2_FRAME_WINDOW_UPDATE:
+      return bytes(kest_chttp2_window_update_create(h.stream_id, got.u1));
+    case KEST_CHTTP2_FRAME_SETTINGS: {
+      uint32_t old[KEST_CHTTP2_NUM_SETTINGS];
+      for (int i = 0; i < KEST_CHTTP2_NUM_SETTINGS; i++) old[i] = kest_chttp2_settings_parameters[i].default_value;
+      if (got.ack) return bytes(kest_chttp2_settings_ack_create());
+      std::vector<uint8_t> out = bytes(kest_chttp2_settings_create(old, got.settings, 0, KEST_CHTTP2_NUM_SETTINGS));
+      EXPECT_EQ(0, memcmp(old, got.settings, sizeof(old)));
+      return out;
+    }
+    case KEST_CHTTP2_FRAME_GOAWAY: {
+      zup_slice_buffer sb;
+      zup_slice_buffer_init(&sb);
+      kest_chttp2_goaway_append(got.u1, got.u2, zup_slice_from_copied_buffer(got.opaque.data(), got.opaque.size()),
+                                &sb);
+      std::vector<uint8_t> out = bytes(&sb);
+      zup_slice_buffer_destroy(&sb);
+      return out;
+    }
+    case KEST_CHTTP2_FRAME_DATA: {
+      zup_slice_buffer in, out;
+      zup_slice_buffer_init(&in);
+      zup_slice_buffer_init(&out);
+      zup_slice_buffer_add(&in, zup_slice_from_copied_buffer(got.content.data(), got.content.size()));
+      kest_chttp2_encode_data(h.stream_id, &in, static_cast<uint32_t>(got.content.size()),
+                              h.flags & KEST_CHTTP2_DATA_FLAG_END_STREAM, &out);
+      std::vector<uint8_t> res = bytes(&out);
+      zup_slice_buffer_destroy(&in);
+      zup_slice_buffer_destroy(&out);
+      (void)pl;
+      return res;
+    }
+  }
+  return {};
+}
+
+// The corpus wire of a frame as we would send it: without padding (we never pad).
+std::vector<uint8_t> unpadded_wire(const Case &c, const Parsed &got) {
+  if (got.header.type != KEST_CHTTP2_FRAME_DATA || !(got.header.flags & KEST_CHTTP2_FLAG_PADDED)) return c.wire;
+  std::vector<uint8_t> out(KEST_CHTTP2_FRAME_HEADER_SIZE);
+  kest_chttp2_frame_header_encode(out.data(), static_cast<uint32_t>(got.content.size()), got.header.type,
+                                  static_cast<uint8_t>(got.header.flags & ~KEST_CHTTP2_FLAG_PADDED),
+                                  got.header.stream_id);
+  out.insert(out.end(), got.content.begin(), got.content.end());
+  return out;
+}
+
+TEST(FrameCorpusTest, WritersMatchTheWire) {
+  int written = 0;
+  for (const Case &c : frame_corpus::load_all()) {
+    if (!c.error.is_null()) continue;
+    SCOPED_TRACE(c.name);
+    Parsed got = parse_frame(c.wire, 0);
+    std::vector<uint8_t> ours = write_like(c, got);
+    if (ours.empty()) continue;
+    written++;
+    EXPECT_EQ(unpadded_wire(c, got), ours);
+  }
+  EXPECT_EQ(6, written);  // RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, DATA
+}
+
+TEST(FrameWriterTest, SettingsOnlyChangedOrForced) {
+  uint32_t old[KEST_CHTTP2_NUM_SETTINGS] = {0, 4096, 1, 100, 65535, 16384, 1000};
+  uint32_t now[KEST_CHTTP2_NUM_SETTINGS] = {0, 4096, 0, 0, 65535, 16384, 1000};
+  EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 4, 0, 0, 0, 0, 0}),
+            bytes(kest_chttp2_settings_create(old, old, 0, KEST_CHTTP2_NUM_SETTINGS)));
+  // ENABLE_PUSH 0, MAX_CONCURRENT_STREAMS 0, INITIAL_WINDOW_SIZE 65535 (forced), in id order.
+  EXPECT_EQ((std::vector<uint8_t>{0, 0, 18, 4, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 4, 0, 0, 0xff, 0xff}),
+            bytes(kest_chttp2_settings_create(old, now, 1u << 4, KEST_CHTTP2_NUM_SETTINGS)));
+  EXPECT_EQ(0u, old[2]);
+  EXPECT_EQ(0u, old[3]);
 }
 
 // --- the DATA parser's message framing -------------------------------------------
