@@ -2,9 +2,24 @@
 #define KEST_KEST_H
 
 /* The core RPC interface (kest_). */
+#include <kest/status.h>
 #include <kest/support.h>
 
 KEST_EXTERN_C_BEGIN
+
+/* Connectivity of a channel or transport. FATAL_FAILURE is terminal. */
+typedef enum kest_connectivity_state {
+  KEST_CHANNEL_IDLE = 0,
+  KEST_CHANNEL_CONNECTING = 1,
+  KEST_CHANNEL_READY = 2,
+  KEST_CHANNEL_TRANSIENT_FAILURE = 3,
+  KEST_CHANNEL_FATAL_FAILURE = 4
+} kest_connectivity_state;
+
+/* Sets the flag of every tracer called name to enabled, or of all tracers for "all".
+   Returns 1 when some tracer matched (always for "all"); an unknown name is logged and
+   gives 0. */
+KEST_API int kest_tracer_set_enabled(const char *name, int enabled);
 
 KEST_EXTERN_C_END
 

@@ -3,6 +3,7 @@
 #include <kest/kest.h>
 #include <kest/kest_security.h>
 #include <kest/stalvo.h>
+#include <kest/status.h>
 #include <kest/support.h>
 
 #include <stdio.h>

@@ -1,0 +1,31 @@
+#ifndef KEST_TEST_CORE_UTIL_LOG_CAPTURE_H
+#define KEST_TEST_CORE_UTIL_LOG_CAPTURE_H
+
+#include <string>
+#include <vector>
+
+#include <kest/support/log.h>
+
+namespace kest_test {
+
+struct CapturedLog {
+  zup_log_severity severity;
+  std::string message;
+};
+
+// Sends every log line to a list for its lifetime, then back to the default sink.
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture();
+  ~ScopedLogCapture();
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+
+  std::vector<CapturedLog> lines() const;
+  std::vector<std::string> messages() const;
+  void clear();
+};
+
+}  // namespace kest_test
+
+#endif
