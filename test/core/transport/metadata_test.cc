@@ -158,6 +158,25 @@ TEST_F(MetadataTest, PairOfStaticStringsThatIsNoStaticElementIsDynamic) {
   kest_mdelem_unref(b);
 }
 
+TEST_F(MetadataTest, EveryElementConstructorInternsTheSamePair) {
+  const uint8_t value[] = {'v', 0, 'x', 0xff, 'a', 'l', 'u', 'e', '-', 'w', 'i', 't', 'h', '-',
+                           'b', 'y', 't', 'e', 's'};
+  std::string value_text(reinterpret_cast<const char *>(value), sizeof(value));
+  kest_mdelem *a = kest_mdelem_from_string_and_buffer("x-bin-header-bin", value, sizeof(value));
+  kest_mdelem *b = kest_mdelem_from_slices(
+      zup_slice_from_copied_string("x-bin-header-bin"),
+      zup_slice_from_copied_buffer(value_text.data(), value_text.size()));
+  kest_mdelem *c = kest_mdelem_from_metadata_strings(
+      kest_mdstr_from_string("x-bin-header-bin"), kest_mdstr_from_buffer(value, sizeof(value)));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, c);
+  EXPECT_EQ(text_of(a->value), value_text);
+  // A value that stops at the embedded NUL is another element.
+  kest_mdelem *d = kest_mdelem_from_strings("x-bin-header-bin", "v");
+  EXPECT_NE(a, d);
+  for (kest_mdelem *md : {a, b, c, d}) kest_mdelem_unref(md);
+}
+
 TEST_F(MetadataTest, StaticAcceptEncodingElementsCarryTheirBitsetPlusOne) {
   auto destroy = [](void *) {};
   const char *names[] = {"identity", "deflate", "gzip"};
