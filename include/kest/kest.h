@@ -21,6 +21,10 @@ typedef enum kest_connectivity_state {
    gives 0. */
 KEST_API int kest_tracer_set_enabled(const char *name, int enabled);
 
+/* 1 when key (of length bytes) names a binary header: it ends in "-bin" and is
+   longer than that suffix. Binary header values travel base64-encoded. */
+KEST_API int kest_is_binary_header(const char *key, size_t length);
+
 KEST_EXTERN_C_END
 
 #endif
