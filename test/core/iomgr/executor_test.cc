@@ -18,6 +18,9 @@
 
 namespace {
 
+// Entry points start the clocks first; these tests call below them.
+const bool g_clock_started = (zup_time_init(), true);
+
 zup_timespec deadline_in_seconds(int s) {
   return zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC), zup_time_from_seconds(s, ZUP_TIMESPAN));
 }

@@ -143,8 +143,7 @@ int kest_sock_start_send(kest_sock s, const kest_sock_buf *b, size_t n, kest_soc
 // Completes when a connection has been installed in `accepted`.
 int kest_sock_start_accept(kest_sock listener, kest_sock accepted, kest_sock_op *op);
 // Completes with 0 bytes; a refused or unreachable target arrives as the packet's error.
-int kest_sock_start_connect(kest_sock s, const struct sockaddr *a, size_t len,
-                            kest_sock_op *op);
+int kest_sock_start_connect(kest_sock s, const struct sockaddr *a, size_t len, kest_sock_op *op);
 // The error of a completed op (0 on success) and its bytes; readable any number of times,
 // from any thread, also after the socket was closed.
 int kest_sock_op_result(const kest_sock_op *op, size_t *bytes);
