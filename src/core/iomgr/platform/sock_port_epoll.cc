@@ -6,7 +6,7 @@
 // finished operation is posted to the port's packet ring, the one place packets come from.
 //
 // Locks: a socket's entry lock covers every system call on its descriptor; the port's mutex
-// is a leaf taken after it. The only place holding two entries is the accept, listener first.
+// is a leaf taken after it. No thread holds two entries' locks at once.
 
 #include <fcntl.h>
 #include <limits.h>
@@ -23,6 +23,7 @@
 
 #include <kest/support/alloc.h>
 #include <kest/support/log.h>
+#include <kest/support/string_util.h>
 
 #include "src/core/iomgr/platform/sock_port.h"
 #include "src/core/iomgr/platform/sock_table.h"
@@ -61,8 +62,9 @@ struct Op {
   // Send progress: the current buffer and the bytes of it already sent.
   size_t index;
   size_t offset;
-  // The socket that receives an accepted connection.
+  // The socket that receives an accepted connection, and the connection on its way there.
   kest_sock accepted;
+  int accepted_fd;
   kest_sock_buf inline_bufs[kInlineBufs];
 };
 static_assert(sizeof(Op) <= KEST_SOCK_OP_SIZE, "raise KEST_SOCK_OP_SIZE");
@@ -321,21 +323,45 @@ bool connect_error_fails_start(int err) {
   }
 }
 
-// Installs the next connection of a locked listener in the op's pre-made socket.
-int try_accept(kest_sock_entry *listener, Op *o) {
-  int fd;
-  const int r = accept_some(listener->fd, &fd);
-  if (r != 0) return r;
-  Lock lock;
-  kest_sock_entry *a = kest_sock_table_lookup(o->accepted, &lock);
-  if (a == nullptr) {
-    close(fd);
-    return ENOTSOCK;
+// A finished accept, taken off its listener. The connection is installed in the pre-made
+// socket after the listener's lock is released, so that no thread ever holds two entries'
+// locks (entries change roles as their slots are reused), and the packet is posted after
+// that, so whoever dequeues it finds the connection in place.
+struct AcceptDone {
+  kest_sock_op *op = nullptr;
+  kest_port *port = nullptr;
+  void *key = nullptr;
+  int blocking = 1;
+};
+
+AcceptDone take_accept(kest_sock_entry *listener) {
+  AcceptDone d{listener->pending[KEST_SOCK_DIR_READ], listener->port, listener->key,
+               listener->blocking};
+  listener->pending[KEST_SOCK_DIR_READ] = nullptr;
+  return d;
+}
+
+// With no entry locked.
+void complete_accept(const AcceptDone &d) {
+  Op *o = op_of(d.op);
+  o->error = 0;
+  {
+    Lock lock;
+    kest_sock_entry *a = kest_sock_table_lookup(o->accepted, &lock);
+    if (a == nullptr) {
+      // The pre-made socket was closed meanwhile: the connection has nowhere to go.
+      close(o->accepted_fd);
+      o->error = KEST_SOCK_ENOTSOCK;
+    } else {
+      drop_fd(a);
+      a->fd = o->accepted_fd;
+      // An accepted socket takes the listener's mode.
+      a->blocking = d.blocking;
+    }
   }
-  drop_fd(a);
-  a->fd = fd;
-  a->blocking = listener->blocking;
-  return 0;
+  o->accepted_fd = -1;
+  o->state = kOpDone;
+  port_push(d.port, d.key, d.op, 0);
 }
 
 // One attempt at the op's system call, with the entry locked.
@@ -351,7 +377,7 @@ int attempt(kest_sock_entry *e, Op *o) {
       return r;
     }
     case kOpAccept:
-      return try_accept(e, o);
+      return accept_some(e->fd, &o->accepted_fd);
     case kOpConnect:
       return connect_check(e->fd);
     case kOpNone:
@@ -360,12 +386,20 @@ int attempt(kest_sock_entry *e, Op *o) {
   ZUP_UNREACHABLE_CODE(return EINVAL);
 }
 
-// Readiness of a locked entry, on the waiting thread.
-void on_ready(kest_sock_entry *e) {
+// Readiness of a locked entry, on the waiting thread. A finished accept is handed back for
+// complete_accept.
+AcceptDone on_ready(kest_sock_entry *e) {
+  AcceptDone accepted;
   for (int dir = 0; dir < 2; dir++) {
     if (e->pending[dir] == nullptr) continue;
-    const int r = attempt(e, op_of(e->pending[dir]));
-    if (r != EAGAIN) finish(e, dir, r);
+    Op *o = op_of(e->pending[dir]);
+    const int r = attempt(e, o);
+    if (r == EAGAIN) continue;
+    if (r == 0 && o->kind == kOpAccept) {
+      accepted = take_accept(e);
+    } else {
+      finish(e, dir, r);
+    }
   }
   const int r = rearm(e);
   if (r != 0) {
@@ -374,6 +408,7 @@ void on_ready(kest_sock_entry *e) {
       if (e->pending[dir] != nullptr) finish(e, dir, r);
     }
   }
+  return accepted;
 }
 
 // Common opening of the start functions: the locked entry, and op prepared as `kind`.
@@ -557,7 +592,9 @@ int kest_port_wait(kest_port *port, int timeout_ms, kest_port_packet *out) {
       kest_sock_entry *e = kest_sock_table_lookup(events[i].data.u64, &entry_lock);
       // A stale event of a socket closed or moved meanwhile.
       if (e == nullptr || e->port != port || !e->registered) continue;
-      on_ready(e);
+      const AcceptDone accepted = on_ready(e);
+      entry_lock.unlock();
+      if (accepted.op != nullptr) complete_accept(accepted);
     }
     lock.lock();
     if (port->count > 0) continue;
@@ -793,10 +830,6 @@ int kest_sock_start_send(kest_sock s, const kest_sock_buf *b, size_t n, kest_soc
 
 int kest_sock_start_accept(kest_sock listener, kest_sock accepted, kest_sock_op *op) {
   if (accepted == listener) return EINVAL;
-  Lock lock;
-  kest_sock_entry *e;
-  const int r = start_begin(listener, KEST_SOCK_DIR_READ, op, kOpAccept, &lock, &e);
-  if (r != 0) return r;
   {
     // The pre-made socket gives up its descriptor at once: that frees the slot the accepted
     // one will take, so the accept does not fail just because the pre-made socket used the
@@ -808,9 +841,20 @@ int kest_sock_start_accept(kest_sock listener, kest_sock accepted, kest_sock_op 
                a->pending[KEST_SOCK_DIR_WRITE] == nullptr);
     drop_fd(a);
   }
+  Lock lock;
+  kest_sock_entry *e;
+  const int r = start_begin(listener, KEST_SOCK_DIR_READ, op, kOpAccept, &lock, &e);
+  if (r != 0) return r;
   Op *o = op_of(op);
   o->accepted = accepted;
-  return start_end(e, KEST_SOCK_DIR_READ, op, attempt(e, o));
+  const int a = attempt(e, o);
+  if (a != 0) return start_end(e, KEST_SOCK_DIR_READ, op, a);
+  // Accepted inside the call: still exactly one packet.
+  e->pending[KEST_SOCK_DIR_READ] = op;
+  const AcceptDone d = take_accept(e);
+  lock.unlock();
+  complete_accept(d);
+  return 0;
 }
 
 int kest_sock_start_connect(kest_sock s, const struct sockaddr *a, size_t len, kest_sock_op *op) {
@@ -846,4 +890,11 @@ int kest_sock_dup_fd(kest_sock s) {
   kest_sock_entry *e = kest_sock_table_lookup(s, &lock);
   if (e == nullptr || e->fd < 0) return -1;
   return fcntl(e->fd, F_DUPFD_CLOEXEC, 0);
+}
+
+char *kest_sock_resolve_error_text(int code) {
+  // A system failure of getaddrinfo is described by errno, which nothing may touch first.
+  const int saved_errno = errno;
+  if (code == EAI_SYSTEM) return zup_format_message(saved_errno);
+  return zup_strdup(gai_strerror(code));
 }

@@ -25,6 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include <kest/support/alloc.h>
+#include <kest/support/string_util.h>
+
 #include "src/core/iomgr/platform/sock_table.h"
 
 namespace {
@@ -1028,6 +1031,36 @@ TEST_F(SockPortTest, DescriptorsAreCloseOnExecAndReturnToBaseline) {
   ASSERT_EQ(kest_port_destroy(port_), 0);
   port_ = saved;
   EXPECT_EQ(OpenFds(), baseline);
+}
+
+// ---- error texts ----
+
+std::string Owned(char *text) {
+  std::string s = text == nullptr ? "(null)" : text;
+  zup_free(text);
+  return s;
+}
+
+TEST(SockPortTextTest, ErrorTextsForWhatThePartsLog) {
+  struct Case {
+    int code;
+    const char *text;
+  };
+  const Case socket_errors[] = {
+      {KEST_SOCK_EWOULDBLOCK, "Resource temporarily unavailable"},
+      {KEST_SOCK_ECONNRESET, "Connection reset by peer"},
+      {KEST_SOCK_EABORTED, "Operation canceled"},
+      {KEST_SOCK_ENOTSOCK, "Socket operation on non-socket"},
+      {ECONNREFUSED, "Connection refused"},
+  };
+  for (const Case &c : socket_errors) {
+    EXPECT_EQ(Owned(zup_format_message(c.code)), c.text) << c.code;
+  }
+  // Resolution codes are not platform error codes; a system failure is told by errno.
+  EXPECT_EQ(Owned(kest_sock_resolve_error_text(EAI_NONAME)), gai_strerror(EAI_NONAME));
+  EXPECT_EQ(Owned(kest_sock_resolve_error_text(EAI_SERVICE)), gai_strerror(EAI_SERVICE));
+  errno = EMFILE;
+  EXPECT_EQ(Owned(kest_sock_resolve_error_text(EAI_SYSTEM)), "Too many open files");
 }
 
 }  // namespace
