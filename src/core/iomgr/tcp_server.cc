@@ -1,0 +1,380 @@
+#include "src/core/iomgr/tcp_server.h"
+
+#include <string.h>
+
+#include <kest/support/alloc.h>
+#include <kest/support/log.h>
+#include <kest/support/string_util.h>
+#include <kest/support/sync.h>
+
+#include "src/core/iomgr/iocp.h"
+#include "src/core/iomgr/resolve_address.h"
+#include "src/core/iomgr/sockaddr_utils.h"
+#include "src/core/iomgr/socket.h"
+#include "src/core/iomgr/tcp.h"
+
+namespace {
+
+struct kest_tcp_listener {
+  /* The socket of the pending accept; KEST_SOCK_INVALID before the first. */
+  kest_sock new_socket;
+  /* The listening socket, named "listener". */
+  kest_winsocket *socket;
+  int port;
+  uint32_t port_index;
+  kest_tcp_server *server;
+  /* Set under the server's mu while this listener is counted in active_ports. */
+  int counted;
+  /* Set by the server's release. */
+  int shutting_down;
+  kest_closure on_accept;
+  kest_tcp_listener *next;
+};
+
+}  // namespace
+
+struct kest_tcp_server {
+  zup_refcount refs;
+  kest_tcp_accept_cb on_accept_cb;
+  void *on_accept_arg;
+  /* Guards active_ports, the listener list, the start and every listener's counted and
+     shutting_down. */
+  zup_mu mu;
+  /* Listeners with an accept pending or about to be posted; the release completes when
+     it reaches 0. */
+  int active_ports;
+  kest_tcp_listener *head;
+  kest_tcp_listener *tail;
+  kest_closure_list shutdown_starting;
+  kest_closure *shutdown_complete;
+};
+
+namespace {
+
+void log_socket_error(const char *format, int error) {
+  char *message = zup_format_message(error);
+  zup_log(ZUP_ERROR, format, message);
+  zup_free(message);
+}
+
+void finish_shutdown(kest_exec_ctx *exec_ctx, kest_tcp_server *s) {
+  if (s->shutdown_complete != nullptr) {
+    kest_exec_ctx_enqueue(exec_ctx, s->shutdown_complete, true, nullptr);
+  }
+  while (s->head != nullptr) {
+    kest_tcp_listener *sp = s->head;
+    s->head = sp->next;
+    kest_winsocket_destroy(sp->socket);
+    zup_free(sp);
+  }
+  zup_mu_destroy(&s->mu);
+  zup_free(s);
+}
+
+/* Takes a listener that will accept no more out of active_ports, once. Under mu.
+   Returns 1 when this freed the last count of a server being released. */
+int count_down_locked(kest_tcp_listener *sp) {
+  if (!sp->counted) return 0;
+  sp->counted = 0;
+  kest_tcp_server *s = sp->server;
+  ZUP_ASSERT(sp->server->active_ports > 0);
+  s->active_ports--;
+  int releasing = sp->shutting_down;
+  sp->shutting_down = 0;
+  return releasing && s->active_ports == 0;
+}
+
+/* Ends a listener's accepting: during the release this may complete it; outside the
+   release the failure is logged and the listener is no longer waited for. */
+void stop_accepting(kest_exec_ctx *exec_ctx, kest_tcp_listener *sp, const char *message,
+                    int error) {
+  kest_tcp_server *s = sp->server;
+  zup_mu_lock(&s->mu);
+  if (!sp->shutting_down && message != nullptr) log_socket_error(message, error);
+  int free_server = count_down_locked(sp);
+  zup_mu_unlock(&s->mu);
+  if (free_server) finish_shutdown(exec_ctx, s);
+}
+
+bool listener_shutting_down(kest_tcp_listener *sp) {
+  zup_mu_lock(&sp->server->mu);
+  bool r = sp->shutting_down != 0;
+  zup_mu_unlock(&sp->server->mu);
+  return r;
+}
+
+void start_accept(kest_exec_ctx *exec_ctx, kest_tcp_listener *sp) {
+  int error = 0;
+  const char *message = nullptr;
+  kest_sock sock = kest_sock_create(AF_INET6, SOCK_STREAM, IPPROTO_TCP, &error);
+  if (sock == KEST_SOCK_INVALID) {
+    message = "Unable to create socket: %s";
+  } else if (!kest_tcp_prepare_socket(sock, &error)) {
+    message = "Unable to prepare socket: %s";
+  } else {
+    error = kest_sock_start_accept(sp->socket->socket, sock, &sp->socket->read_info.op);
+    if (error == 0) {
+      sp->new_socket = sock;
+      kest_socket_notify_on_read(exec_ctx, sp->socket, &sp->on_accept);
+      return;
+    }
+    message = "AcceptEx failed: %s";
+  }
+  if (sock != KEST_SOCK_INVALID) kest_sock_close(sock);
+  stop_accepting(exec_ctx, sp, message, error);
+}
+
+void on_accept(kest_exec_ctx *exec_ctx, void *arg, bool /*success*/) {
+  kest_tcp_listener *sp = static_cast<kest_tcp_listener *>(arg);
+  kest_sock sock = sp->new_socket;
+  sp->new_socket = KEST_SOCK_INVALID;
+
+  size_t transfered_bytes = 0;
+  int error = kest_sock_op_result(&sp->socket->read_info.op, &transfered_bytes);
+  if (error != 0) {
+    kest_sock_close(sock);
+    if (listener_shutting_down(sp)) {
+      stop_accepting(exec_ctx, sp, nullptr, 0);
+      return;
+    }
+    log_socket_error("on_accept error: %s", error);
+    start_accept(exec_ctx, sp);
+    return;
+  }
+  if (listener_shutting_down(sp)) {
+    /* The next accept fails on the closed listener and counts it down. */
+    kest_sock_close(sock);
+    start_accept(exec_ctx, sp);
+    return;
+  }
+
+  error = kest_sock_accept_finish(sp->socket->socket, sock);
+  if (error != 0) log_socket_error("setsockopt error: %s", error);
+
+  char *peer_name = nullptr;
+  struct sockaddr_storage peer;
+  size_t peer_len = sizeof(peer);
+  error = kest_sock_peer_address(sock, reinterpret_cast<struct sockaddr *>(&peer), &peer_len);
+  if (error != 0) {
+    log_socket_error("getpeername error: %s", error);
+  } else {
+    peer_name = kest_sockaddr_to_uri(reinterpret_cast<struct sockaddr *>(&peer));
+  }
+  char *socket_name = nullptr;
+  zup_asprintf(&socket_name, "tcp_server:%s", peer_name != nullptr ? peer_name : "unknown");
+  kest_endpoint *ep = kest_tcp_create(kest_winsocket_create(sock, socket_name), peer_name);
+  zup_free(socket_name);
+  zup_free(peer_name);
+
+  kest_tcp_accept_origin acceptor = {sp->server, sp->port_index, 0};
+  sp->server->on_accept_cb(exec_ctx, sp->server->on_accept_arg, ep, &acceptor);
+  start_accept(exec_ctx, sp);
+}
+
+/* Bound port of a listener, or -1. */
+int local_port(kest_sock sock) {
+  struct sockaddr_storage addr;
+  size_t len = sizeof(addr);
+  if (kest_sock_local_address(sock, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
+    return -1;
+  }
+  return kest_sockaddr_get_port(reinterpret_cast<struct sockaddr *>(&addr));
+}
+
+}  // namespace
+
+kest_tcp_server *kest_tcp_server_create(kest_closure *shutdown_complete) {
+  kest_tcp_server *s = static_cast<kest_tcp_server *>(zup_malloc(sizeof(kest_tcp_server)));
+  memset(s, 0, sizeof(*s));
+  zup_ref_init(&s->refs, 1);
+  zup_mu_init(&s->mu);
+  s->shutdown_complete = shutdown_complete;
+  return s;
+}
+
+int kest_tcp_server_add_port(kest_tcp_server *s, const struct sockaddr *addr, size_t addr_len) {
+  uint32_t port_index = 0;
+  /* Room for the system-port copy and for the dual-stack forms below. */
+  struct sockaddr_storage addr_copy;
+  struct sockaddr_in6 addr6_v4mapped;
+  struct sockaddr_in6 wildcard;
+  int port = 0;
+
+  zup_mu_lock(&s->mu);
+  if (s->tail != nullptr) port_index = s->tail->port_index + 1;
+  /* All listeners of a server share the port the system chose for the first. */
+  if (kest_sockaddr_get_port(addr) == 0 && addr_len <= sizeof(addr_copy)) {
+    for (kest_tcp_listener *sp = s->head; sp != nullptr; sp = sp->next) {
+      int bound = local_port(sp->socket->socket);
+      if (bound > 0) {
+        memcpy(&addr_copy, addr, addr_len);
+        kest_sockaddr_set_port(reinterpret_cast<struct sockaddr *>(&addr_copy), bound);
+        addr = reinterpret_cast<struct sockaddr *>(&addr_copy);
+        break;
+      }
+    }
+  }
+  zup_mu_unlock(&s->mu);
+
+  if (kest_sockaddr_to_v4mapped(addr, &addr6_v4mapped)) {
+    addr = reinterpret_cast<struct sockaddr *>(&addr6_v4mapped);
+    addr_len = sizeof(addr6_v4mapped);
+  }
+  /* A wildcard listener is [::], which also carries IPv4. */
+  if (kest_sockaddr_is_wildcard(addr, &port)) {
+    kest_sockaddr_make_wildcard6(port, &wildcard);
+    addr = reinterpret_cast<struct sockaddr *>(&wildcard);
+    addr_len = sizeof(wildcard);
+  }
+
+  int error = 0;
+  kest_sock sock = kest_sock_create(AF_INET6, SOCK_STREAM, IPPROTO_TCP, &error);
+  if (sock == KEST_SOCK_INVALID) {
+    log_socket_error("unable to create socket: %s", error);
+    return -1;
+  }
+  if ((error = kest_sock_ext_check(sock, KEST_SOCK_EXT_ACCEPT)) != 0) {
+    log_socket_error("%s", error);
+    kest_sock_close(sock);
+    return -1;
+  }
+  if (!kest_tcp_prepare_socket(sock, &error)) {
+    log_socket_error("Unable to prepare socket: %s", error);
+    kest_sock_close(sock);
+    return -1;
+  }
+  error = kest_sock_bind(sock, addr, addr_len);
+  if (error != 0) {
+    char *addr_str = nullptr;
+    kest_sockaddr_to_string(&addr_str, addr, 0);
+    char *message = zup_format_message(error);
+    zup_log(ZUP_ERROR, "bind addr=%s: %s", addr_str, message);
+    zup_free(message);
+    zup_free(addr_str);
+    kest_sock_close(sock);
+    return -1;
+  }
+  error = kest_sock_listen(sock, SOMAXCONN);
+  if (error != 0) {
+    log_socket_error("listen: %s", error);
+    kest_sock_close(sock);
+    return -1;
+  }
+  struct sockaddr_storage bound_addr;
+  size_t bound_len = sizeof(bound_addr);
+  error = kest_sock_local_address(sock, reinterpret_cast<struct sockaddr *>(&bound_addr),
+                                  &bound_len);
+  if (error != 0) {
+    log_socket_error("getsockname: %s", error);
+    kest_sock_close(sock);
+    return -1;
+  }
+  port = kest_sockaddr_get_port(reinterpret_cast<struct sockaddr *>(&bound_addr));
+
+  kest_tcp_listener *sp = static_cast<kest_tcp_listener *>(zup_malloc(sizeof(kest_tcp_listener)));
+  memset(sp, 0, sizeof(*sp));
+  zup_mu_lock(&s->mu);
+  ZUP_ASSERT(!s->on_accept_cb && "must add ports before starting server");
+  if (s->tail != nullptr) {
+    s->tail->next = sp;
+  } else {
+    s->head = sp;
+  }
+  s->tail = sp;
+  sp->server = s;
+  sp->socket = kest_winsocket_create(sock, "listener");
+  ZUP_ASSERT(sp->socket);
+  sp->new_socket = KEST_SOCK_INVALID;
+  sp->shutting_down = 0;
+  sp->port = port;
+  sp->port_index = port_index;
+  kest_closure_init(&sp->on_accept, on_accept, sp);
+  zup_mu_unlock(&s->mu);
+  return port;
+}
+
+void kest_tcp_server_start(kest_exec_ctx *exec_ctx, kest_tcp_server *s,
+                           kest_pollset ** /*pollsets*/, size_t /*pollset_count*/,
+                           kest_tcp_accept_cb on_accept_cb, void *arg) {
+  ZUP_ASSERT(on_accept_cb);
+  zup_mu_lock(&s->mu);
+  ZUP_ASSERT(!s->on_accept_cb);
+  ZUP_ASSERT(s->active_ports == 0);
+  s->on_accept_cb = on_accept_cb;
+  s->on_accept_arg = arg;
+  for (kest_tcp_listener *sp = s->head; sp != nullptr; sp = sp->next) {
+    sp->counted = 1;
+    s->active_ports++;
+  }
+  zup_mu_unlock(&s->mu);
+  /* Posted outside mu: a failed post counts its listener down, which takes mu. The list
+     no longer changes once started, and the owner's reference keeps the server. */
+  for (kest_tcp_listener *sp = s->head; sp != nullptr; sp = sp->next) {
+    start_accept(exec_ctx, sp);
+  }
+}
+
+kest_tcp_server *kest_tcp_server_ref(kest_tcp_server *s) {
+  zup_ref(&s->refs);
+  return s;
+}
+
+void kest_tcp_server_shutdown_starting_add(kest_tcp_server *s, kest_closure *shutdown_starting) {
+  zup_mu_lock(&s->mu);
+  kest_closure_list_add(&s->shutdown_starting, shutdown_starting, true);
+  zup_mu_unlock(&s->mu);
+}
+
+void kest_tcp_server_unref(kest_exec_ctx *exec_ctx, kest_tcp_server *s) {
+  if (!zup_unref(&s->refs)) return;
+
+  kest_exec_ctx local_exec_ctx = KEST_EXEC_CTX_INIT;
+  zup_mu_lock(&s->mu);
+  kest_exec_ctx_enqueue_list(&local_exec_ctx, &s->shutdown_starting, nullptr);
+  zup_mu_unlock(&s->mu);
+  bool own_exec_ctx = exec_ctx == nullptr;
+  if (own_exec_ctx) {
+    kest_exec_ctx_flush(&local_exec_ctx);
+    exec_ctx = &local_exec_ctx;
+  } else {
+    kest_exec_ctx_finish(&local_exec_ctx);
+  }
+
+  zup_mu_lock(&s->mu);
+  bool immediately_done = s->active_ports == 0;
+  for (kest_tcp_listener *sp = s->head; sp != nullptr; sp = sp->next) {
+    sp->shutting_down = 1;
+    kest_winsocket_shutdown(sp->socket);
+  }
+  zup_mu_unlock(&s->mu);
+
+  if (immediately_done) finish_shutdown(exec_ctx, s);
+  if (own_exec_ctx) kest_exec_ctx_finish(&local_exec_ctx);
+}
+
+int kest_tcp_server_port_fd_count(kest_tcp_server *s, uint32_t port_index) {
+  int count = 0;
+  zup_mu_lock(&s->mu);
+  for (kest_tcp_listener *sp = s->head; sp != nullptr; sp = sp->next) {
+    if (sp->port_index == port_index) {
+      count = 1;
+      break;
+    }
+  }
+  zup_mu_unlock(&s->mu);
+  return count;
+}
+
+int kest_tcp_server_port_fd(kest_tcp_server *s, uint32_t port_index, uint32_t fd_index) {
+  if (fd_index != 0) return -1;
+  int fd = -1;
+  zup_mu_lock(&s->mu);
+  for (kest_tcp_listener *sp = s->head; sp != nullptr; sp = sp->next) {
+    if (sp->port_index == port_index) {
+      fd = kest_sock_dup_fd(sp->socket->socket);
+      break;
+    }
+  }
+  zup_mu_unlock(&s->mu);
+  return fd;
+}
