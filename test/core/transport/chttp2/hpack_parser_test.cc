@@ -180,6 +180,19 @@ TEST_F(HpackParserTest, MalformedBlocksAreDecodingErrors) {
 }
 
 TEST_F(HpackParserTest, IntegerEdges) {
+  // RFC 7541 C.1.1 and C.1.2, read as the 5-bit prefix of size updates.
+  {
+    kest_chttp2_hptbl_set_max_bytes(&parser_.table, 2000);
+    Headers got;
+    ASSERT_TRUE(Parse(FromHex("2a"), &got));
+    EXPECT_EQ(parser_.table.current_table_size, 10u);
+    ASSERT_TRUE(Parse(FromHex("3f9a0a"), &got));
+    EXPECT_EQ(parser_.table.current_table_size, 1337u);
+    // The same integers fed one byte at a time.
+    ASSERT_TRUE(Parse(FromHex("2a"), &got, 1));
+    ASSERT_TRUE(Parse(FromHex("3f9a0a"), &got, 1));
+    EXPECT_EQ(parser_.table.current_table_size, 1337u);
+  }
   // 31 + 15 * 2^28, with zero groups after the fifth byte.
   kest_chttp2_hptbl_set_max_bytes(&parser_.table, UINT32_MAX);
   Headers got;
