@@ -196,11 +196,12 @@ void on_cancelled(kest_exec_ctx *exec_ctx, void *arg, bool) {
 void on_call_destroyed(kest_exec_ctx *exec_ctx, void *arg, bool) {
   auto *call = static_cast<client_call *>(arg);
   echo_client *client = call->client;
-  kest_transport_destroy_stream(exec_ctx, client->transport, call->stream);
+  // Received batches link cells that live in the stream: release them first.
   kest_metadata_batch_destroy(&call->send_initial);
   kest_metadata_batch_destroy(&call->send_trailing);
   kest_metadata_batch_destroy(&call->recv_initial);
   kest_metadata_batch_destroy(&call->recv_trailing);
+  kest_transport_destroy_stream(exec_ctx, client->transport, call->stream);
   client->live_calls--;
   zup_free(call);
 }
@@ -312,7 +313,7 @@ kest_transport *connect_transport(kest_exec_ctx *exec_ctx, const std::string &ta
     fprintf(stderr, "cannot connect to %s\n", target.c_str());
     return nullptr;
   }
-  kest_transport *transport = kest_create_chttp2_transport(exec_ctx, nullptr, state.ep, 1);
+  kest_transport *transport = kest_create_chttp2_transport_from_args(exec_ctx, nullptr, 0, state.ep, 1);
   kest_transport_op op;
   memset(&op, 0, sizeof(op));
   op.bind_pollset = echo_pollset();

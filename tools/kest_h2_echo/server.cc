@@ -230,12 +230,13 @@ void on_initial_metadata(kest_exec_ctx *exec_ctx, void *arg, bool success) {
 
 void on_call_destroyed(kest_exec_ctx *exec_ctx, void *arg, bool) {
   auto *call = static_cast<server_call *>(arg);
-  kest_transport_destroy_stream(exec_ctx, call->transport, call->stream);
+  // Received batches link cells that live in the stream: release them first.
   kest_metadata_batch_destroy(&call->recv_initial);
   kest_metadata_batch_destroy(&call->recv_trailing);
   kest_metadata_batch_destroy(&call->send_initial);
   kest_metadata_batch_destroy(&call->send_trailing);
   zup_slice_buffer_destroy(&call->message);
+  kest_transport_destroy_stream(exec_ctx, call->transport, call->stream);
   call->server->live_calls--;
   zup_free(call);
 }
@@ -331,7 +332,7 @@ void on_accept(kest_exec_ctx *exec_ctx, void *arg, kest_endpoint *ep,
   conn->prev->next = conn;
   server->live_connections++;
 
-  conn->transport = kest_create_chttp2_transport(exec_ctx, nullptr, ep, 0);
+  conn->transport = kest_create_chttp2_transport_from_args(exec_ctx, nullptr, 0, ep, 0);
   kest_transport_op op;
   memset(&op, 0, sizeof(op));
   op.set_accept_stream = accept_stream;
