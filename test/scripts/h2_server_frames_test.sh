@@ -5,6 +5,6 @@
 h2_init "$@"
 
 h2_start_serve
-PYTHONPATH=$SCRIPTS timeout 200 "$PY" "$SCRIPTS/h2_server_frames.py" "$SERVE_PORT" "$SERVE_PID" ||
+PYTHONPATH=$SCRIPTS timeout 200 "$PY" "$SCRIPTS/h2_server_frames.py" "$SERVE_PORT" "$SERVE_PID" "$SERVE_ERR" ||
   { tail -50 "$SERVE_ERR" >&2; h2_fail "frame-level cases"; }
 h2_stop_serve TERM
