@@ -318,6 +318,11 @@ def case_message_prefixes():
     body = kest_message(b"one") + kest_message(b"") + kest_message(b"three" * 100) + kest_message(b"")
     conn.send(conn.headers_frame(sid, request_headers()), conn.data_frame(sid, body, end_stream=True))
     check_echo_result(conn.read_response(sid), body, "several messages in one frame")
+    # The compressed flag travels with the message and comes back unchanged.
+    sid += 2
+    body = kest_message(b"compressed?", flag=1) + kest_message(b"plain")
+    conn.send(conn.headers_frame(sid, request_headers()), conn.data_frame(sid, body, end_stream=True))
+    check_echo_result(conn.read_response(sid), body, "compressed flag")
     # Zero length alone.
     sid += 2
     conn.send(conn.headers_frame(sid, request_headers()),
@@ -348,7 +353,7 @@ def case_message_prefixes():
     sid += 2
     echo_works(conn, sid, "prefix cases")
     conn.close()
-    return "message prefixes: split, several, zero, padded, flag 2, truncated"
+    return "message prefixes: split, several, compressed flag, zero, padded, flag 2, truncated"
 
 
 CASES = [case_settings_table, case_bad_frames, case_ping, case_unknown_and_priority,
