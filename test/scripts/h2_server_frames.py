@@ -206,6 +206,19 @@ def log_size():
 
 
 def case_ping_flood():
+    # Under load the server may not have taken in the last burst when it ends the
+    # connection; the reset then destroys the GOAWAY. One slower retry rules that out.
+    try:
+        return ping_flood(0.005)
+    except ResetBeforeGoaway:
+        return ping_flood(0.05) + " (second try, slower)"
+
+
+class ResetBeforeGoaway(AssertionError):
+    pass
+
+
+def ping_flood(pause):
     # A peer that never reads: its small receive buffer fills, the server's PING ACKs
     # queue up, and the server must end the connection rather than grow without end.
     # Bursts stay below one read of the server, and the flood stops as soon as the
@@ -229,7 +242,7 @@ def case_ping_flood():
         except (BrokenPipeError, ConnectionResetError, socket.timeout):
             break
         sent += 400
-        time.sleep(0.005)
+        time.sleep(pause)
         if log_size() != log_start:
             break
         if sent % 40000 == 0:
@@ -242,13 +255,16 @@ def case_ping_flood():
             frame = conn.read_frame(10)
             if isinstance(frame, GoAwayFrame):
                 goaway = frame
-    except Closed:
+    except Closed as e:
         closed = True
+        reset = "reset" in str(e)
     except TimeoutError:
         pass
     conn.close()
     if not closed:
         raise AssertionError("the connection survived %d unread PINGs" % sent)
+    if goaway is None and reset:
+        raise ResetBeforeGoaway("connection reset before any GOAWAY")
     if goaway is None or goaway.error_code != ENHANCE_YOUR_CALM:
         raise AssertionError("no GOAWAY ENHANCE_YOUR_CALM before the end (%r)" % (goaway,))
     grown = max_rss - before
