@@ -87,13 +87,13 @@ h2_start_serve() {
 }
 
 # Stops the serve of SERVE_PID with signal $1 (default TERM) and checks that it was
-# still running and exits 0 within five seconds.
+# still running and exits 0 within fifteen seconds (its drain takes up to ten).
 h2_stop_serve() {
   local sig=${1:-TERM}
   kill -0 "$SERVE_PID" 2>/dev/null || h2_fail "serve died before the end of the test"
   kill -"$sig" "$SERVE_PID"
   local rc=
-  for _ in $(seq 50); do
+  for _ in $(seq 150); do
     if ! kill -0 "$SERVE_PID" 2>/dev/null; then
       wait "$SERVE_PID"
       rc=$?

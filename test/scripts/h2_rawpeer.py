@@ -176,11 +176,12 @@ class RawConnection:
                  v.decode() if isinstance(v, bytes) else v)
                 for k, v in self.decoder.decode(block)]
 
-    def read_response(self, stream_id, timeout=None, credit=True):
+    def read_response(self, stream_id, timeout=None, credit=True, headers=None):
         """Reads until stream_id ends (END_STREAM or RST_STREAM). Returns
         {"headers": [...], "data": bytes, "trailers": [...] or None, "rst": code or None}.
-        With credit, received DATA is given back at once (stream and connection)."""
-        result = {"headers": None, "data": b"", "trailers": None, "rst": None,
+        With credit, received DATA is given back at once (stream and connection).
+        headers: the response headers when they were read already."""
+        result = {"headers": headers, "data": b"", "trailers": None, "rst": None,
                   "frames": []}
         block = b""
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
@@ -208,9 +209,13 @@ class RawConnection:
                 result["data"] += frame.data
                 size = frame.flow_controlled_length
                 if credit and size:
-                    self.send(WindowUpdateFrame(0, window_increment=size))
+                    updates = [WindowUpdateFrame(0, window_increment=size)]
                     if "END_STREAM" not in frame.flags:
-                        self.send(WindowUpdateFrame(stream_id, window_increment=size))
+                        updates.append(WindowUpdateFrame(stream_id, window_increment=size))
+                    try:
+                        self.send(*updates)
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass  # the peer may close as soon as the stream is done
             if isinstance(frame, RstStreamFrame):
                 result["rst"] = frame.error_code
                 return result

@@ -24,7 +24,8 @@
 
 namespace {
 
-// How long a stop waits for connections and streams to wind down.
+// How long a stop waits for the accepted calls to finish, and then for the
+// connections to go.
 constexpr int64_t kDrainMs = 5000;
 
 struct echo_server;
@@ -384,14 +385,32 @@ int echo_serve(const echo_serve_options &options) {
     echo_poll_until(&exec_ctx, [] { return false; }, zup_inf_future(ZUP_CLOCK_MONOTONIC));
   }
 
-  // Stop: no more connections, every transport released, then wait for the streams.
+  // Stop: no new connections; GOAWAY on every connection, so that the calls already
+  // accepted finish and clients take new ones elsewhere; once they are done (or the
+  // drain time is up) every transport is released.
   kest_tcp_server_unref(&exec_ctx, server.tcp);
+  zup_slice goaway_text = zup_slice_from_static_string("server shutdown");
+  for (echo_connection *c = server.connections.next; c != &server.connections; c = c->next) {
+    if (c->destroyed) continue;
+    kest_transport_op op;
+    memset(&op, 0, sizeof(op));
+    op.send_goaway = 1;
+    op.goaway_status = KEST_STATUS_OK;
+    op.goaway_message = &goaway_text;
+    kest_transport_perform_op(&exec_ctx, c->transport, &op);
+  }
+  kest_exec_ctx_flush(&exec_ctx);
+  zup_timespec drain_deadline = echo_deadline_in_ms(kDrainMs);
+  while (server.live_calls != 0 &&
+         zup_time_cmp(zup_now(ZUP_CLOCK_MONOTONIC), drain_deadline) < 0) {
+    echo_poll_once(&exec_ctx, 10);
+  }
   for (echo_connection *c = server.connections.next; c != &server.connections; c = c->next) {
     destroy_connection(&exec_ctx, c);
   }
   kest_exec_ctx_flush(&exec_ctx);
-  zup_timespec drain_deadline = echo_deadline_in_ms(kDrainMs);
-  while (zup_time_cmp(zup_now(ZUP_CLOCK_MONOTONIC), drain_deadline) < 0 &&
+  zup_timespec release_deadline = echo_deadline_in_ms(kDrainMs);
+  while (zup_time_cmp(zup_now(ZUP_CLOCK_MONOTONIC), release_deadline) < 0 &&
          !(server.tcp_done && server.live_connections == 0 && server.live_calls == 0)) {
     echo_poll_once(&exec_ctx, 10);
   }
