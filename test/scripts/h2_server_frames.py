@@ -12,13 +12,24 @@ import time
 
 from hyperframe.frame import GoAwayFrame, PingFrame, PriorityFrame, SettingsFrame, WindowUpdateFrame
 
-from h2_rawpeer import (ENHANCE_YOUR_CALM, FLOW_CONTROL_ERROR, FRAME_SIZE_ERROR,
+from h2_rawpeer import (COMPRESSION_ERROR, ENHANCE_YOUR_CALM, FLOW_CONTROL_ERROR, FRAME_SIZE_ERROR,
                         PROTOCOL_ERROR, Closed, RawConnection, check_echo_result,
                         kest_message, raw_frame, request_headers)
 
 PORT = int(sys.argv[1])
 SERVER_PID = int(sys.argv[2])
 SERVER_LOG = sys.argv[3] if len(sys.argv) > 3 else None  # the server's standard error
+
+
+# Known deviations of the transport, reported and not yet mended, print a "known:"
+# line instead of failing; H2_STRICT=1 makes them fail (to check a fix).
+STRICT = os.environ.get("H2_STRICT") == "1"
+
+
+def known(text):
+    if STRICT:
+        raise AssertionError(text)
+    print("known: " + text)
 
 
 def connect(**kwargs):
@@ -116,8 +127,7 @@ def case_settings_table():
         else:
             goaway = expect_goaway(conn, [refusal])
             if goaway.additional_data != b"HTTP2 settings error":
-                # Known: the transport sends its generic text. Reported, not yet mended.
-                print("note: %s: GOAWAY debug data %r, expected b'HTTP2 settings error'" % (
+                known("%s: GOAWAY debug data %r, expected b'HTTP2 settings error'" % (
                     name, goaway.additional_data))
         conn.close()
     return "%d settings cases" % len(SETTINGS_CASES)
@@ -191,6 +201,32 @@ def case_stream_id_attack():
     check_echo_result(result, kest_message(b"seven"), "stream 7 after the attack")
     conn.close()
     return "HEADERS 5, WINDOW_UPDATE 1, HEADERS 3 handled"
+
+
+def case_header_block_caps():
+    # A header block beyond the HPACK caps ends the connection with ENHANCE_YOUR_CALM:
+    # one 100 KB value over HEADERS and CONTINUATION frames, and a list of many headers.
+    cases = [
+        ("one 100 KB value", request_headers(extra=[("x-big", "v" * 100000)])),
+        ("3000 headers", request_headers(extra=[("x-h%d" % i, "%040d" % i) for i in range(3000)])),
+    ]
+    for name, headers in cases:
+        conn = connect()
+        block = conn.encoder.encode(headers)
+        frames = [block[i:i + 16384] for i in range(0, len(block), 16384)]
+        raw = b""
+        for i, piece in enumerate(frames):
+            flags = 0x4 if i == len(frames) - 1 else 0
+            raw += raw_frame(1 if i == 0 else 9, flags | (0x1 if i == 0 else 0), 1, piece)
+        try:
+            conn.send_raw(raw)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # ended before it read all: the GOAWAY is still expected
+        goaway = expect_goaway(conn, [ENHANCE_YOUR_CALM, COMPRESSION_ERROR])
+        if goaway.error_code != ENHANCE_YOUR_CALM:
+            known("%s: GOAWAY code %d, expected ENHANCE_YOUR_CALM" % (name, goaway.error_code))
+        conn.close()
+    return "header blocks past the caps end the connection with GOAWAY"
 
 
 def rss_kib(pid):
@@ -373,7 +409,7 @@ def case_message_prefixes():
 
 
 CASES = [case_settings_table, case_bad_frames, case_ping, case_unknown_and_priority,
-         case_stream_id_attack, case_message_prefixes, case_data_on_reset_streams,
+         case_stream_id_attack, case_header_block_caps, case_message_prefixes, case_data_on_reset_streams,
          case_ping_flood]
 
 
