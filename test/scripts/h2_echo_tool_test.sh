@@ -34,6 +34,9 @@ echo "ok: no connection exits 2"
 h2_start_serve
 expect_exit 0 call --target "127.0.0.1:$SERVE_PORT" --calls 50 --concurrency 7 --bytes 3000
 [ "$(cat "$WORK/out")" = "calls: 50 ok, 0 failed" ] || h2_fail "call printed '$(cat "$WORK/out")'"
+# Our client against our server: many at once, and one large message.
+expect_exit 0 call --target "127.0.0.1:$SERVE_PORT" --calls 2000 --concurrency 200
+expect_exit 0 call --target "127.0.0.1:$SERVE_PORT" --bytes 16777216
 # A failing method: every call fails, and the count says so.
 expect_exit 1 call --target "127.0.0.1:$SERVE_PORT" --path /fail --calls 3
 [ "$(cat "$WORK/out")" = "calls: 0 ok, 3 failed" ] || h2_fail "call /fail printed '$(cat "$WORK/out")'"

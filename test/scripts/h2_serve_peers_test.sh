@@ -34,6 +34,16 @@ grep -q '^requests: 20000 total, 20000 started, 20000 done, 20000 succeeded, 0 f
   { cat "$WORK/h2load.out" >&2; h2_fail "h2load: not every request succeeded with 2xx"; }
 echo "ok: h2load -n 20000 -c 8 -m 64"
 
+# h2load with 1 MiB messages under small windows (16 KiB per stream, 64 KiB per
+# connection): our server's receive credit and its echo under the peer's credit.
+"$PY" -c 'import struct, sys; n = 1 << 20; sys.stdout.buffer.write(struct.pack(">BI", 0, n) + bytes(i % 253 for i in range(n)))' >"$WORK/big"
+timeout 120 h2load -n 200 -c 4 -m 8 -w 14 -W 16 -d "$WORK/big" -H 'content-type: application/kest' \
+  -H 'te: trailers' "$URL" >"$WORK/h2load-big.out" 2>&1 || { cat "$WORK/h2load-big.out" >&2; h2_fail "h2load 1 MiB failed"; }
+grep -q '^requests: 200 total, 200 started, 200 done, 200 succeeded, 0 failed, 0 errored' "$WORK/h2load-big.out" &&
+  grep -q '^status codes: 200 2xx' "$WORK/h2load-big.out" ||
+  { cat "$WORK/h2load-big.out" >&2; h2_fail "h2load 1 MiB: not every request succeeded with 2xx"; }
+echo "ok: h2load 1 MiB messages, 16 KiB stream windows"
+
 # Python h2: every byte and the trailers; default and 16 KiB windows; /fail then 100.
 timeout 120 "$PY" "$SCRIPTS/h2_echo_client.py" --port "$SERVE_PORT" --fail-then 100 ||
   h2_fail "h2 client, default windows"
