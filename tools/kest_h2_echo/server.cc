@@ -75,7 +75,6 @@ struct server_call {
   kest_closure on_next_slice;
   kest_closure on_sent;
   kest_closure on_final;
-  kest_closure on_destroy;
 
   kest_byte_stream *incoming;
   zup_slice next_slice;
