@@ -14,7 +14,7 @@ import time
 
 from hpack import Encoder
 from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, HeadersFrame, PingFrame,
-                              PriorityFrame, SettingsFrame, WindowUpdateFrame)
+                              PriorityFrame, RstStreamFrame, SettingsFrame, WindowUpdateFrame)
 
 PORT = int(sys.argv[1])
 SERVER_PID = int(sys.argv[2])
@@ -36,6 +36,7 @@ class Conn:
         self.sock.settimeout(DEADLINE)
         self.buf = b''
         self.enc = Encoder()
+        self.conn_credit = 0  # connection WINDOW_UPDATE increments seen, whoever reads them
 
     def send(self, *frames, preface=False):
         data = (PREFACE if preface else b'') + b''.join(f.serialize() for f in frames)
@@ -49,6 +50,8 @@ class Conn:
                 if len(self.buf) >= 9 + length:
                     f.parse_body(memoryview(self.buf[9:9 + length]))
                     self.buf = self.buf[9 + length:]
+                    if isinstance(f, WindowUpdateFrame) and f.stream_id == 0:
+                        self.conn_credit += f.window_increment
                     return f
             left = end - time.time()
             if left <= 0:
@@ -250,6 +253,37 @@ def padded_data():
     c.close()
 
 
+def data_on_reset_streams():
+    case('3 MiB of DATA on streams we reset, then a new call')
+    c = Conn()
+    c.handshake()
+    conn_window = 65535  # the server's connection window for our DATA
+    sent = 0
+    chunk = b'z' * 16384
+    stream_id = 1
+    total = 3 * 1024 * 1024
+    while sent < total:
+        c.send(c.request(stream_id))
+        # Cancel the call at once; its DATA is already on the way (as a client's
+        # uploads are when it gives up on a call).
+        c.send(RstStreamFrame(stream_id, 8))
+        for _ in range(16):
+            while conn_window + c.conn_credit < len(chunk):
+                f = c.read_frame()
+                if f is None or f == 'closed':
+                    fail('connection window stalled after %d bytes' % sent)
+            conn_window += c.conn_credit
+            c.conn_credit = 0
+            c.send(DataFrame(stream_id, chunk))
+            conn_window -= len(chunk)
+            sent += len(chunk)
+        stream_id += 2
+    got, trailers = echo_call(c, stream_id, b'after the reset streams')
+    if got != message(b'after the reset streams'):
+        fail('call after reset streams echoed %r' % got)
+    c.close()
+
+
 def ping_flood():
     case('PING flood from a peer that does not read')
     before = rss_kib()
@@ -294,6 +328,7 @@ def main():
     ping_and_skipped_frames()
     stream_id_attack()
     padded_data()
+    data_on_reset_streams()
     ping_flood()
     # The server still takes new connections.
     case('new connection after all of this')
