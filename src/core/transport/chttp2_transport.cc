@@ -198,12 +198,11 @@ void initial_window_cb(void *user_data, uint32_t, void *value) {
   auto *t = static_cast<kest_chttp2_transport *>(user_data);
   auto *s = static_cast<kest_chttp2_stream *>(value);
   int64_t delta = t->parsing.initial_window_update;
-  bool was_zero = s->global.outgoing_window <= 0 && s->writing.outgoing_window <= 0;
   KEST_CHTTP2_FLOWCTL_TRACE("settings", KEST_CHTTP2_FLOWCTL_CREDIT, "stream_global", "outgoing_window", nullptr,
                             "initial_window_update", t->global.is_client, s->global.id, s->global.outgoing_window,
                             delta);
   s->global.outgoing_window = std::min<int64_t>(s->global.outgoing_window + delta, KEST_CHTTP2_MAX_WINDOW);
-  if (was_zero && s->global.outgoing_window > 0) kest_chttp2_list_add_writable_stream(t, s);
+  if (delta > 0 && s->global.id != 0) kest_chttp2_list_add_writable_stream(t, s);
 }
 
 void recv_data(kest_exec_ctx *exec_ctx, void *tp, bool success) {
@@ -245,7 +244,12 @@ void recv_data(kest_exec_ctx *exec_ctx, void *tp, bool success) {
       kest_stream_unref(exec_ctx, s->refcount);
     }
   }
-  if (success && i == t->read_buffer.count && !t->closed) {
+  // After an error GOAWAY the input is read and dropped until that GOAWAY is written:
+  // closing a socket with unread input resets the connection, and the peer would lose
+  // the GOAWAY still in flight.
+  bool draining = t->closed && t->global.sent_error_goaway && t->ep != nullptr &&
+                  (t->writing_active || t->global.final_write_pending);
+  if (success && (draining || (i == t->read_buffer.count && !t->closed))) {
     keep_reading = 1;
     ref_transport(t);
     ZUP_ASSERT(t->ep);
@@ -787,6 +791,7 @@ void kest_chttp2_end_connection_with_error(kest_exec_ctx *exec_ctx, kest_chttp2_
                                            const char *reason) {
   if (!t->global.sent_goaway && !t->closed) {
     t->global.sent_goaway = 1;
+    t->global.sent_error_goaway = 1;
     kest_chttp2_goaway_append(t->global.last_incoming_stream_id, error_code, zup_slice_from_static_string(reason),
                               &t->global.qbuf);
     // The GOAWAY goes out with a last write: now when none is running, else when the

@@ -124,6 +124,7 @@ typedef struct kest_chttp2_transport_global {
   uint8_t sent_goaway;
   uint8_t received_goaway;
   uint8_t final_write_pending;  // our error GOAWAY waits for the running write
+  uint8_t sent_error_goaway;    // the connection ends for an error; input is drained
   uint8_t is_client;
   uint8_t dirtied_local_settings;
   uint8_t sent_local_settings;

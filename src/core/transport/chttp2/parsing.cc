@@ -658,13 +658,15 @@ void kest_chttp2_publish_reads(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t
     p->goaway_received = 0;
   }
 
-  bool was_zero = g->outgoing_window <= 0 && t->writing.outgoing_window <= 0;
   KEST_CHTTP2_FLOWCTL_TRACE("parsed", KEST_CHTTP2_FLOWCTL_MOVE, "transport_global", "outgoing_window",
                             "transport_parsing", "outgoing_window", g->is_client, 0, g->outgoing_window,
                             p->outgoing_window);
   g->outgoing_window = std::min<int64_t>(g->outgoing_window + p->outgoing_window, KEST_CHTTP2_MAX_WINDOW);
   p->outgoing_window = 0;
-  if (was_zero && g->outgoing_window > 0) {
+  // Streams wait on the connection window whenever credit exists that the writer has
+  // not seen: also when it arrived while a write pass ran (the pass may have parked
+  // streams since), not only on a change from none to some.
+  if (g->outgoing_window > 0) {
     kest_chttp2_stream *s;
     while (kest_chttp2_list_pop(t, &s, KEST_CHTTP2_LIST_STALLED_BY_TRANSPORT)) {
       kest_chttp2_list_add_writable_stream(t, s);
@@ -690,13 +692,14 @@ void kest_chttp2_publish_reads(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t
       sg->seen_error = 1;
       kest_chttp2_list_add(t, s, KEST_CHTTP2_LIST_CHECK_READ_OPS);
     }
-    bool stream_was_zero = sg->outgoing_window <= 0 && s->writing.outgoing_window <= 0;
+    bool got_credit = sp->outgoing_window > 0;
     KEST_CHTTP2_FLOWCTL_TRACE("parsed", KEST_CHTTP2_FLOWCTL_MOVE, "stream_global", "outgoing_window",
                               "stream_parsing", "outgoing_window", g->is_client, sg->id, sg->outgoing_window,
                               sp->outgoing_window);
     sg->outgoing_window = std::min<int64_t>(sg->outgoing_window + sp->outgoing_window, KEST_CHTTP2_MAX_WINDOW);
     sp->outgoing_window = 0;
-    if (stream_was_zero && sg->outgoing_window > 0 && sg->id != 0) kest_chttp2_list_add_writable_stream(t, s);
+    // Any new credit makes the stream writable: the write pass may be spending the old.
+    if (got_credit && sg->outgoing_window > 0 && sg->id != 0) kest_chttp2_list_add_writable_stream(t, s);
     int64_t recv = sp->received_bytes;
     sg->max_recv_bytes = recv >= sg->max_recv_bytes ? 0 : sg->max_recv_bytes - static_cast<uint32_t>(recv);
     sp->received_bytes = 0;

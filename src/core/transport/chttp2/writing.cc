@@ -227,7 +227,8 @@ void kest_chttp2_perform_writes(kest_exec_ctx *exec_ctx, kest_chttp2_transport *
 }
 
 void kest_chttp2_cleanup_writing(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
-  kest_chttp2_list_flush_writing_stalled_by_transport(t, t->writing.outgoing_window > 0);
+  // Credit that arrived during the pass waits in the global part.
+  kest_chttp2_list_flush_writing_stalled_by_transport(t, t->writing.outgoing_window + t->global.outgoing_window > 0);
   kest_chttp2_stream *s;
   while (kest_chttp2_list_pop(t, &s, KEST_CHTTP2_LIST_WRITTEN)) {
     kest_chttp2_stream_global *sg = &s->global;
