@@ -23,16 +23,6 @@
 
 namespace {
 
-// Log lines at the given severity containing fragment.
-size_t count_lines(const kest_test::ScopedLogCapture &capture, zup_log_severity severity,
-                   const std::string &fragment) {
-  size_t n = 0;
-  for (const kest_test::CapturedLog &line : capture.lines()) {
-    if (line.severity == severity && line.message.find(fragment) != std::string::npos) n++;
-  }
-  return n;
-}
-
 using kest_test::ScopedLogCapture;
 
 std::string text_of(const kest_mdstr *s) {
@@ -48,7 +38,7 @@ class MetadataTest : public ::testing::Test {
   void TearDown() override {
     ScopedLogCapture capture;
     kest_mdctx_global_shutdown();
-    EXPECT_EQ(count_lines(capture, ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 0u);
+    EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 0u);
   }
 };
 
@@ -76,7 +66,7 @@ TEST(MetadataStaticTable, EveryStaticEntryResolvesToItselfForManySeeds) {
     }
     ScopedLogCapture capture;
     kest_mdctx_global_shutdown();
-    ASSERT_EQ(count_lines(capture, ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 0u);
+    ASSERT_EQ(capture.count(ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 0u);
   }
 }
 
@@ -325,9 +315,9 @@ TEST(MetadataLifecycle, ShutdownCollectsUnreferencedElementsAndReportsLeaks) {
     ScopedLogCapture capture;
     kest_mdctx_global_shutdown();
     EXPECT_EQ(g_destroyed, 1);
-    EXPECT_EQ(count_lines(capture, ZUP_LOG_SEVERITY_DEBUG, "WARNING: 1 metadata elements were leaked"), 1u);
-    EXPECT_EQ(count_lines(capture, ZUP_LOG_SEVERITY_DEBUG, "WARNING: 1 metadata strings were leaked"), 1u);
-    EXPECT_EQ(count_lines(capture, ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 2u);
+    EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_DEBUG, "WARNING: 1 metadata elements were leaked"), 1u);
+    EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_DEBUG, "WARNING: 1 metadata strings were leaked"), 1u);
+    EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 2u);
   }
 }
 
