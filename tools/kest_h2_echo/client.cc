@@ -44,6 +44,8 @@ struct echo_client {
   size_t ok;
   size_t failed;
   size_t live_calls;
+  kest_closure on_first_ping;
+  bool ping_pending;
 };
 
 // One unary call: one operation sends everything and asks for everything; received
@@ -335,6 +337,12 @@ void release_transport(kest_exec_ctx *exec_ctx, kest_transport *transport,
   for (int i = 0; i < 3; i++) echo_poll_once(exec_ctx, 1);
 }
 
+// The first PING of a run: its acknowledgement shows that the peer reads our frames.
+void on_first_ping(kest_exec_ctx *, void *arg, bool success) {
+  static_cast<echo_client *>(arg)->ping_pending = false;
+  if (success) fprintf(stderr, "ping acknowledged\n");
+}
+
 void on_ping_ack(kest_exec_ctx *, void *arg, bool success) {
   *static_cast<int *>(arg) = success ? 1 : -1;
 }
@@ -365,6 +373,12 @@ int echo_call(const echo_call_options &options) {
   client.request_headers[5] = kest_mdelem_from_strings("te", "trailers");
 
   watch_transport(&exec_ctx, &client);
+  kest_closure_init(&client.on_first_ping, on_first_ping, &client);
+  client.ping_pending = true;
+  kest_transport_op ping;
+  memset(&ping, 0, sizeof(ping));
+  ping.send_ping = &client.on_first_ping;
+  kest_transport_perform_op(&exec_ctx, transport, &ping);
   start_calls(&exec_ctx, &client);
   echo_poll_until(&exec_ctx, [&client] { return client.finished == client.options->calls; },
                   zup_inf_future(ZUP_CLOCK_MONOTONIC));
@@ -374,7 +388,9 @@ int echo_call(const echo_call_options &options) {
   fflush(stdout);
 
   release_transport(&exec_ctx, transport,
-                    [&client] { return client.live_calls == 0 && !client.watching; });
+                    [&client] {
+                      return client.live_calls == 0 && !client.watching && !client.ping_pending;
+                    });
   if (client.live_calls != 0) fprintf(stderr, "%zu streams still open\n", client.live_calls);
   client.transport = nullptr;
   for (kest_mdelem *md : client.request_headers) kest_mdelem_unref(md);
