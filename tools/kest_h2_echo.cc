@@ -93,8 +93,6 @@ struct server_stream {
   kest_closure recv_initial_done;
   kest_closure recv_message_ready;
   kest_closure recv_trailing_done;  // the stream has ended both ways
-  kest_closure op_done;
-  kest_closure send_done;
   kest_closure destroy_closure;
   kest_byte_stream *incoming = nullptr;
   message_reader reader;
@@ -184,7 +182,9 @@ void server_maybe_send(kest_exec_ctx *exec_ctx, server_stream *ss) {
   } else if (op.send_initial_metadata == nullptr) {
     return;
   }
-  server_perform(exec_ctx, ss, &op, ss->sending ? &ss->send_done : &ss->op_done);
+  // A closure per operation: one still queued must not be reused by the next op.
+  server_perform(exec_ctx, ss, &op,
+                 kest_closure_create(ss->sending ? server_send_done : server_op_done, ss));
 }
 
 void server_got_bytes(kest_exec_ctx *exec_ctx, void *arg, bool success);
@@ -254,7 +254,7 @@ void server_recv_initial_done(kest_exec_ctx *exec_ctx, void *arg, bool success) 
     zup_slice msg = zup_slice_from_static_string("no such method");
     op.close_with_status = KEST_STATUS_UNIMPLEMENTED;
     op.optional_close_message = &msg;
-    server_perform(exec_ctx, ss, &op, &ss->op_done);
+    server_perform(exec_ctx, ss, &op, kest_closure_create(server_op_done, ss));
   } else if (success) {
     server_maybe_send(exec_ctx, ss);  // headers first
     server_recv_next_message(exec_ctx, ss);
@@ -273,9 +273,7 @@ void accept_stream(kest_exec_ctx *exec_ctx, void *, kest_transport *transport, c
   kest_metadata_batch_init(&ss->recv_trailing);
   kest_closure_init(&ss->recv_initial_done, server_recv_initial_done, ss);
   kest_closure_init(&ss->recv_message_ready, server_message_ready, ss);
-  kest_closure_init(&ss->op_done, server_op_done, ss);
   kest_closure_init(&ss->recv_trailing_done, server_op_done, ss);
-  kest_closure_init(&ss->send_done, server_send_done, ss);
   kest_closure_init(&ss->reader.on_next, server_got_bytes, ss);
   kest_stream_ref_init(&ss->refcount, 1, server_stream_destroy_cb, ss);
   kest_transport_init_stream(exec_ctx, transport, ss->stream, &ss->refcount, server_data);

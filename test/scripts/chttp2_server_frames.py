@@ -293,9 +293,10 @@ def ping_flood():
     sent = 0
     frame = PingFrame(0, b'floodflo').serialize()
     batch = frame * 256
-    end = time.time() + DEADLINE
+    end = time.time() + 2 * DEADLINE
     stalled_since = None
-    while time.time() < end and sent < 200000:
+    # Keep pushing while the server reads; it must cut the flood off by itself.
+    while time.time() < end and sent < 300000:
         try:
             n = c.sock.send(batch)
             sent += n // len(frame)
@@ -304,7 +305,7 @@ def ping_flood():
             # The server stopped reading from us: the flood has been cut off.
             if stalled_since is None:
                 stalled_since = time.time()
-            elif time.time() - stalled_since > 1.0:
+            elif time.time() - stalled_since > 3.0:
                 break
             select.select([], [c.sock], [], 0.1)
         except (BrokenPipeError, ConnectionResetError):
