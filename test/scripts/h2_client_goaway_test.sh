@@ -1,4 +1,5 @@
 #!/bin/bash
+# test-labels: threaded
 # Our client transport receiving GOAWAY with a low last stream id.
 . "$(dirname "$0")/h2_common.sh"
 h2_init "$@"

@@ -1,4 +1,5 @@
 #!/bin/bash
+# test-labels: threaded
 # kest_h2_echo itself: its arguments, exit codes and output lines.
 . "$(dirname "$0")/h2_common.sh"
 h2_init "$@"

@@ -1,4 +1,5 @@
 #!/bin/bash
+# test-labels: threaded
 # Our client transport against nghttpd: connection set-up and PING in nghttpd's
 # verbose log, then echoed unary calls, also under small windows and with padding.
 . "$(dirname "$0")/h2_common.sh"

@@ -1,4 +1,5 @@
 #!/bin/bash
+# test-labels: threaded
 # Our server transport (`kest_h2_echo serve`) answering standard clients: nghttp with
 # its default PRIORITY frames, h2load, and a Python h2 client that checks every byte,
 # also under 16 KiB windows and after a trailers-only response.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# test-labels: threaded
 # A graceful stop of serve: GOAWAY with the last accepted stream, the call in flight
 # finishes, the process exits 0.
 . "$(dirname "$0")/h2_common.sh"

@@ -1,4 +1,5 @@
 #!/bin/bash
+# test-labels: threaded
 # Our server transport driven frame by frame: settings table, PING, unknown frames and
 # PRIORITY, the stream-id attack, message prefixes, DATA on reset streams, PING flood.
 . "$(dirname "$0")/h2_common.sh"
