@@ -577,7 +577,10 @@ int kest_chttp2_hpack_parser_parse(kest_chttp2_hpack_parser *p, const uint8_t *b
   }
   p->block_wire_bytes += static_cast<uint32_t>(length);
   while (begin != end) {
-    begin = p->state(p, begin, end);
+    // Most steps start a representation: a direct call there spares one
+    // indirect branch per field.
+    begin = p->state == BeginRepresentation ? BeginRepresentation(p, begin, end)
+                                            : p->state(p, begin, end);
     if (begin == nullptr) {
       p->state = ParseError;
       return 0;

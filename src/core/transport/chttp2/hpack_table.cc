@@ -161,24 +161,6 @@ void kest_chttp2_hptbl_destroy(kest_chttp2_hptbl *tbl) {
   tbl->entries = nullptr;
 }
 
-uint32_t kest_chttp2_hptbl_entry_size(const kest_mdelem *md) {
-  return static_cast<uint32_t>(ZUP_SLICE_LENGTH(md->key->slice) +
-                               ZUP_SLICE_LENGTH(md->value->slice) +
-                               KEST_CHTTP2_HPACK_ENTRY_OVERHEAD);
-}
-
-kest_mdelem *kest_chttp2_hptbl_lookup(const kest_chttp2_hptbl *tbl, uint32_t index) {
-  if (index == 0) return nullptr;
-  if (index <= KEST_CHTTP2_LAST_STATIC_ENTRY) return tbl->static_entries[index - 1];
-  const uint32_t dynamic = index - KEST_CHTTP2_LAST_STATIC_ENTRY;
-  if (dynamic > tbl->entry_count) return nullptr;
-  // Both terms are below the capacity: one subtraction instead of a division
-  // on the hot path of every indexed field.
-  uint32_t position = tbl->first_entry + (tbl->entry_count - dynamic);
-  if (position >= tbl->entry_capacity) position -= tbl->entry_capacity;
-  return tbl->entries[position];
-}
-
 int kest_chttp2_hptbl_add(kest_chttp2_hptbl *tbl, kest_mdelem *md) {
   const uint64_t elem_bytes = uint64_t{ZUP_SLICE_LENGTH(md->key->slice)} +
                               ZUP_SLICE_LENGTH(md->value->slice) +
