@@ -162,7 +162,8 @@ size_t element_bucket(uint32_t hash, size_t capacity) {
    harmless, and the address is computed without dereferencing anything. */
 template <typename Shard>
 void prefetch_bucket(const Shard *shard, uint32_t hash, uint32_t shard_bits) {
-  const auto buckets = reinterpret_cast<uintptr_t>(__atomic_load_n(&shard->buckets, __ATOMIC_RELAXED));
+  const auto buckets =
+      reinterpret_cast<uintptr_t>(__atomic_load_n(&shard->buckets, __ATOMIC_RELAXED));
   const size_t capacity = __atomic_load_n(&shard->capacity, __ATOMIC_RELAXED);
   const size_t b = (hash >> shard_bits) & (bucket_count(capacity) - 1);
   __builtin_prefetch(reinterpret_cast<const void *>(buckets + b * sizeof(void *)));
