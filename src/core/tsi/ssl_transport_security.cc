@@ -470,19 +470,29 @@ int client_npn_select(SSL * /*ssl*/, unsigned char **out, unsigned char *outlen,
   return result;
 }
 
-int server_alpn_select(SSL * /*ssl*/, const unsigned char **out, unsigned char *outlen,
+// Marks (as the connection's app data) a connection whose client offered ALPN and
+// shares no protocol with us.
+char g_alpn_without_common_protocol;
+
+int server_alpn_select(SSL *ssl, const unsigned char **out, unsigned char *outlen,
                        const unsigned char *in, unsigned int inlen, void *arg) {
   ssl_server_factory *factory = static_cast<ssl_server_factory *>(arg);
-  return select_alpn_protocol(out, outlen, in, inlen, factory->alpn_wire_list,
-                              factory->alpn_protocol_list_length);
+  int result = select_alpn_protocol(out, outlen, in, inlen, factory->alpn_wire_list,
+                                    factory->alpn_protocol_list_length);
+  if (result != SSL_TLSEXT_ERR_OK) SSL_set_app_data(ssl, &g_alpn_without_common_protocol);
+  return result;
 }
 
-int server_npn_advertise(SSL * /*ssl*/, const unsigned char **out, unsigned int *outlen,
+int server_npn_advertise(SSL *ssl, const unsigned char **out, unsigned int *outlen,
                          void *arg) {
   ssl_server_factory *factory = static_cast<ssl_server_factory *>(arg);
-  // Advertising an empty list would make every NPN client fail the handshake, since
-  // it cannot pick from nothing: without protocols the extension is left out.
-  if (factory->alpn_protocol_list_length == 0) return SSL_TLSEXT_ERR_NOACK;
+  // An NPN client must pick one of the advertised protocols or fail the handshake. So
+  // no list goes to a client that found no common protocol through ALPN already, and
+  // no empty list to anyone: such connections go on without a protocol.
+  if (factory->alpn_protocol_list_length == 0 ||
+      SSL_get_app_data(ssl) == &g_alpn_without_common_protocol) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
   *out = factory->alpn_wire_list;
   ZUP_ASSERT(factory->alpn_protocol_list_length <= UINT_MAX);
   *outlen = static_cast<unsigned int>(factory->alpn_protocol_list_length);
