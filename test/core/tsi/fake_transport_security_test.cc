@@ -392,3 +392,30 @@ TEST(FakeProtectorTest, BadLengthFieldIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FakeHandshakeTest, TracesEachStepWhenTracingIsOn) {
+  tsi_tracing_enabled = 1;
+  {
+    ScopedLogCapture log;
+    Handshaker client(tsi_create_fake_handshaker(1));
+    Handshaker server(tsi_create_fake_handshaker(0));
+    ASSERT_EQ(kest_test::RunHandshake(client.get(), server.get(), 64).client, TSI_OK);
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{
+                  "Client prepared CLIENT_INIT.", "Server received CLIENT_INIT.",
+                  "Server prepared SERVER_INIT.", "Client received SERVER_INIT.",
+                  "Client prepared CLIENT_FINISHED.", "Server received CLIENT_FINISHED.",
+                  "Server prepared SERVER_FINISHED.", "Server is done.",
+                  "Client received SERVER_FINISHED.", "Client is done."}));
+  }
+  tsi_tracing_enabled = 0;
+  ScopedLogCapture log;
+  Handshaker client(tsi_create_fake_handshaker(1));
+  Handshaker server(tsi_create_fake_handshaker(0));
+  ASSERT_EQ(kest_test::RunHandshake(client.get(), server.get(), 64).client, TSI_OK);
+  EXPECT_TRUE(log.messages().empty());
+}
+
+}  // namespace
