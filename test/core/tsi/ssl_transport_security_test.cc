@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "src/core/tsi/transport_security.h"
+#include "test/core/util/alloc_counter.h"
 #include "test/core/util/log_capture.h"
 #include "test/core/util/tsi_util.h"
 
@@ -490,6 +491,26 @@ TEST_F(SslProtectorTest, CorruptedRecordIsDetected) {
   kest_test::UnprotectAll(server.get(), frames, frames.size(), 4096, &result);
   EXPECT_EQ(result, TSI_DATA_CORRUPTED);
   EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR, "Corruption detected."), 1u);
+}
+
+TEST(SslHandshakeTest, UsesTheCRuntimeHeapOnly) {
+  kest_test::ScopedAllocCounter counter;
+  {
+    Factory client_factory, server_factory;
+    ASSERT_EQ(MakeClientFactory({}, &client_factory), TSI_OK);
+    ASSERT_EQ(MakeServerFactory({}, &server_factory), TSI_OK);
+    Connection c = Connect(client_factory.get(), server_factory.get(), "a.test.kest.example");
+    ASSERT_EQ(c.outcome.client, TSI_OK);
+    tsi_frame_protector* p = nullptr;
+    ASSERT_EQ(tsi_handshaker_create_frame_protector(c.client.get(), nullptr, &p), TSI_OK);
+    Protector protector(p);
+    tsi_result result;
+    kest_test::ProtectAll(p, std::string(20000, 'h'), 20000, 4096, &result);
+    ASSERT_EQ(result, TSI_OK);
+    ExtractPeer(c.server.get());
+  }
+  EXPECT_EQ(counter.mallocs(), 0u);
+  EXPECT_EQ(counter.reallocs(), 0u);
 }
 
 TEST(SslNameMatchTest, Table) {
