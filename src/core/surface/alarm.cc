@@ -49,11 +49,11 @@ extern "C" kest_alarm *kest_alarm_create(kest_completion_queue *cq, zup_timespec
   kest_cq_internal_ref(cq);
   alarm->cq = cq;
   alarm->tag = tag;
+  // Announced before the timer is armed: a thread already polling may run a due timer
+  // at once, on its own execution context.
+  kest_cq_begin_op(cq, tag);
   kest_timer_init(&exec_ctx, &alarm->timer, zup_convert_clock_type(deadline, ZUP_CLOCK_MONOTONIC),
                   alarm_cb, alarm, zup_now(ZUP_CLOCK_MONOTONIC));
-  // The timer's closure runs no earlier than the finish below, so the event is always
-  // announced before it can be delivered.
-  kest_cq_begin_op(cq, tag);
   kest_exec_ctx_finish(&exec_ctx);
   return alarm;
 }

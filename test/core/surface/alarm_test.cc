@@ -1,4 +1,5 @@
 // test-labels: threaded
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -112,6 +113,29 @@ TEST_F(CqTest, CancelFromAnotherThreadEndsAWaitWithoutDeadline) {
   ExpectAlarmEvent(Next(cc, zup_inf_future(ZUP_CLOCK_MONOTONIC)), Tag(4), 0);
   canceller.join();
   kest_alarm_destroy(alarm);
+  ShutdownEmptyAndDestroy(cc);
+}
+
+// Another thread may run the timer the moment it is armed, so the event must be
+// announced before that: delivered first, it would find no announcement to match and
+// count the open queue as drained.
+TEST_F(CqTest, AlarmsDueAtOnceWhileAnotherThreadPolls) {
+  constexpr int kAlarms = 20000;
+  kest_completion_queue *cc = kest_completion_queue_create(nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> taken{0};
+  std::thread poller([&] {
+    while (!stop) {
+      if (Next(cc, MillisFromNow(1)).type == KEST_OP_COMPLETE) taken++;
+    }
+  });
+  for (int i = 0; i < kAlarms; i++) {
+    kest_alarm_destroy(kest_alarm_create(cc, zup_inf_past(ZUP_CLOCK_MONOTONIC), Tag(i + 1)));
+  }
+  stop = true;
+  poller.join();
+  for (int i = 0; i < kAlarms && NextNow(cc).type == KEST_OP_COMPLETE; i++) taken++;
+  EXPECT_EQ(kAlarms, taken.load());
   ShutdownEmptyAndDestroy(cc);
 }
 
