@@ -49,9 +49,8 @@ void on_pollset_shutdown_done(kest_exec_ctx *, void *arg, bool) {
   kest_cq_internal_unref(static_cast<kest_completion_queue *>(arg));
 }
 
-// Under kest_polling_mu.
+// The last pending event is gone; under kest_polling_mu.
 void begin_queue_shutdown(kest_exec_ctx *exec_ctx, kest_completion_queue *cc) {
-  ZUP_ASSERT(!cc->shutdown);
   cc->shutdown = 1;
   kest_pollset_shutdown(exec_ctx, &cc->pollset, &cc->pollset_shutdown_done);
 }
@@ -66,7 +65,7 @@ bool is_plucker(const kest_completion_queue *cc, const kest_pollset_worker *w) {
 // Wakes the thread that should take an event with tag, under kest_polling_mu: its
 // plucker, else a thread in next. Waking any one waiter is not enough once pluckers
 // wait: a plucker of another tag would go back to sleep and leave a thread in next
-// asleep beside the event until its deadline.
+// asleep beside the event until some later poll happens to hand it the port.
 void kick_taker(kest_completion_queue *cc, void *tag) {
   for (int i = 0; i < cc->num_pluckers; i++) {
     if (cc->pluckers[i].tag == tag) {
@@ -197,6 +196,7 @@ void kest_cq_end_op(kest_exec_ctx *exec_ctx, kest_completion_queue *cc, void *ta
   cc->completed_tail->next = address_of(storage) | (cc->completed_tail->next & kSuccessBit);
   cc->completed_tail = storage;
   if (last) {
+    ZUP_ASSERT(!cc->shutdown);
     ZUP_ASSERT(cc->shutdown_called);
     begin_queue_shutdown(exec_ctx, cc);
   } else {
@@ -311,7 +311,10 @@ extern "C" void kest_completion_queue_shutdown(kest_completion_queue *cc) {
   zup_mu_lock(&kest_polling_mu);
   if (!cc->shutdown_called) {
     cc->shutdown_called = 1;
-    if (zup_unref(&cc->pending_events)) begin_queue_shutdown(&exec_ctx, cc);
+    if (zup_unref(&cc->pending_events)) {
+      ZUP_ASSERT(!cc->shutdown);
+      begin_queue_shutdown(&exec_ctx, cc);
+    }
   }
   zup_mu_unlock(&kest_polling_mu);
   kest_exec_ctx_finish(&exec_ctx);
