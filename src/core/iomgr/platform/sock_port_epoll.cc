@@ -740,7 +740,7 @@ kest_sock kest_sock_accept(kest_sock listener, int *err) {
     *err = KEST_SOCK_ENOTSOCK;
     return KEST_SOCK_INVALID;
   }
-  int fd;
+  int fd = -1;
   for (;;) {
     const int r = accept_some(e->fd, &fd);
     if (r == 0) break;

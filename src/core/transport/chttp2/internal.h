@@ -1,0 +1,386 @@
+#ifndef KEST_CORE_TRANSPORT_CHTTP2_INTERNAL_H
+#define KEST_CORE_TRANSPORT_CHTTP2_INTERNAL_H
+
+// The records of the HTTP/2 transport and the functions its halves share. The state is
+// split so that parsing and writing run outside the lock: `global` parts are touched
+// only under `mu`, `writing` parts by the write pass between its start and its
+// completion, `parsing` parts by the read pass while `parsing_active` is set.
+
+#include <stdint.h>
+
+#include <kest/status.h>
+#include <kest/support/slice.h>
+#include <kest/support/slice_buffer.h>
+#include <kest/support/sync.h>
+#include <kest/support/time.h>
+
+#include "src/core/iomgr/closure.h"
+#include "src/core/iomgr/endpoint.h"
+#include "src/core/iomgr/exec_ctx.h"
+#include "src/core/transport/byte_stream.h"
+#include "src/core/transport/chttp2/frame.h"
+#include "src/core/transport/chttp2/frame_data.h"
+#include "src/core/transport/chttp2/frame_goaway.h"
+#include "src/core/transport/chttp2/frame_ping.h"
+#include "src/core/transport/chttp2/frame_rst_stream.h"
+#include "src/core/transport/chttp2/frame_settings.h"
+#include "src/core/transport/chttp2/frame_window_update.h"
+#include "src/core/transport/chttp2/hpack_encoder.h"
+#include "src/core/transport/chttp2/hpack_parser.h"
+#include "src/core/transport/chttp2/stream_lists.h"
+#include "src/core/transport/chttp2/stream_map.h"
+#include "src/core/transport/chttp2_transport.h"
+#include "src/core/transport/connectivity_state.h"
+#include "src/core/transport/metadata_batch.h"
+#include "src/core/transport/transport.h"
+
+struct kest_chttp2_stream;
+struct kest_chttp2_transport;
+
+// Settings arrays of the global part.
+typedef enum {
+  KEST_PEER_SETTINGS = 0,  // what the peer announced; applied by us
+  KEST_LOCAL_SETTINGS,     // what we want
+  KEST_SENT_SETTINGS,      // what we last sent
+  KEST_ACKED_SETTINGS,     // what the peer acknowledged
+  KEST_NUM_SETTING_SETS
+} kest_chttp2_setting_set;
+
+// Receive credit granted to a stream beyond what its reader asked for.
+#define KEST_CHTTP2_DEFAULT_LOOKAHEAD 65535
+// The connection receive window we keep offering.
+#define KEST_CHTTP2_CONNECTION_WINDOW_TARGET (1024 * 1024)
+// Stream receive credit of this size or less waits before a WINDOW_UPDATE is sent.
+#define KEST_CHTTP2_MIN_WINDOW_ANNOUNCE 1024
+// Frames we send per write-pass visit of one stream; below the 16384 every peer accepts.
+#define KEST_CHTTP2_MAX_DATA_FRAME 16383
+// Replies (SETTINGS ACK, PING ACK, RST_STREAM) queued for a peer that does not read
+// beyond this end the connection: otherwise a peer could grow our queue without bound.
+#define KEST_CHTTP2_MAX_QUEUED_CONTROL_FRAMES 1000
+
+typedef struct kest_chttp2_incoming_metadata_buffer {
+  kest_linked_mdelem *elems;
+  size_t count;
+  size_t capacity;
+  zup_timespec deadline;
+  int published;
+} kest_chttp2_incoming_metadata_buffer;
+
+void kest_chttp2_incoming_metadata_buffer_init(kest_chttp2_incoming_metadata_buffer *buffer);
+void kest_chttp2_incoming_metadata_buffer_destroy(kest_chttp2_incoming_metadata_buffer *buffer);
+void kest_chttp2_incoming_metadata_buffer_add(kest_chttp2_incoming_metadata_buffer *buffer, kest_mdelem *elem);
+void kest_chttp2_incoming_metadata_buffer_set_deadline(kest_chttp2_incoming_metadata_buffer *buffer,
+                                                       zup_timespec deadline);
+void kest_chttp2_incoming_metadata_buffer_publish(kest_chttp2_incoming_metadata_buffer *buffer,
+                                                  kest_metadata_batch *batch);
+
+// One received message of a stream.
+typedef struct kest_chttp2_incoming_byte_stream {
+  kest_byte_stream base;
+  zup_refcount refs;  // the reader's and the parser's
+  struct kest_chttp2_incoming_byte_stream *next_message;
+  int failed;
+  struct kest_chttp2_transport *transport;
+  struct kest_chttp2_stream *stream;
+  int is_tail;
+  zup_slice_buffer slices;
+  kest_closure *on_next;
+  zup_slice *pending_out;
+} kest_chttp2_incoming_byte_stream;
+
+typedef struct kest_chttp2_incoming_frame_queue {
+  kest_chttp2_incoming_byte_stream *head;
+  kest_chttp2_incoming_byte_stream *tail;
+} kest_chttp2_incoming_frame_queue;
+
+void kest_chttp2_incoming_frame_queue_merge(kest_chttp2_incoming_frame_queue *queue,
+                                            kest_chttp2_incoming_frame_queue *other);
+kest_chttp2_incoming_byte_stream *kest_chttp2_incoming_frame_queue_pop(kest_chttp2_incoming_frame_queue *queue);
+
+typedef struct kest_chttp2_outstanding_ping {
+  uint8_t id[8];
+  kest_closure *on_recv;
+  struct kest_chttp2_outstanding_ping *next;
+  struct kest_chttp2_outstanding_ping *prev;
+} kest_chttp2_outstanding_ping;
+
+typedef struct kest_chttp2_stream_link {
+  struct kest_chttp2_stream *next;
+  struct kest_chttp2_stream *prev;
+} kest_chttp2_stream_link;
+
+typedef struct kest_chttp2_stream_list {
+  struct kest_chttp2_stream *head;
+  struct kest_chttp2_stream *tail;
+} kest_chttp2_stream_list;
+
+typedef struct kest_chttp2_transport_global {
+  zup_slice_buffer qbuf;
+  // Control replies in qbuf (and in the parsing qbuf) not yet handed to a write.
+  uint32_t queued_control_frames;
+  int64_t outgoing_window;
+  int64_t announce_incoming_window;
+  uint32_t connection_window_target;
+  uint8_t sent_goaway;
+  uint8_t received_goaway;
+  uint8_t final_write_pending;  // our error GOAWAY waits for the running write
+  uint8_t sent_error_goaway;    // the connection ends for an error; input is drained
+  uint8_t is_client;
+  uint8_t dirtied_local_settings;
+  uint8_t sent_local_settings;
+  uint32_t force_send_settings;
+  uint32_t settings[KEST_NUM_SETTING_SETS][KEST_CHTTP2_NUM_SETTINGS];
+  uint32_t next_stream_id;
+  uint32_t stream_lookahead;
+  // Server: the highest stream id accepted (the last stream id of our GOAWAY).
+  uint32_t last_incoming_stream_id;
+  // Client: streams above this id were not processed by the peer (its GOAWAY).
+  uint32_t goaway_last_stream_id;
+  kest_chttp2_outstanding_ping pings;
+  uint64_t ping_id;
+  uint32_t concurrent_stream_count;
+} kest_chttp2_transport_global;
+
+typedef struct kest_chttp2_transport_writing {
+  zup_slice_buffer outbuf;
+  kest_chttp2_hpack_compressor hpack_compressor;
+  int64_t outgoing_window;
+  uint8_t is_client;
+  kest_closure done_cb;
+} kest_chttp2_transport_writing;
+
+typedef kest_chttp2_parse_error (*kest_chttp2_frame_parser)(kest_exec_ctx *exec_ctx, void *parser_data,
+                                                            struct kest_chttp2_transport *t,
+                                                            struct kest_chttp2_stream *s, zup_slice slice,
+                                                            int is_last);
+
+typedef struct kest_chttp2_transport_parsing {
+  uint8_t is_client;
+  uint8_t settings_updated;
+  uint8_t settings_ack_received;
+  uint8_t goaway_received;
+  uint8_t sent_goaway;  // copy for the read pass: new streams are refused
+  uint32_t last_sent_max_table_size;
+  int64_t initial_window_update;
+  zup_slice_buffer qbuf;
+  uint32_t queued_control_frames;
+  kest_chttp2_hpack_parser hpack_parser;
+  union {
+    kest_chttp2_window_update_parser window_update;
+    kest_chttp2_settings_parser settings;
+    kest_chttp2_ping_parser ping;
+    kest_chttp2_rst_stream_parser rst_stream;
+  } simple;
+  kest_chttp2_goaway_parser goaway_parser;
+  kest_chttp2_frame_payload header_payload;  // padding and priority of a header frame
+  int64_t incoming_window;
+  int64_t announce_incoming_window;  // credit of DATA we skipped, to give back
+  uint32_t next_stream_id;
+  // The highest stream id the peer opened (server) and whether it may open more.
+  uint32_t last_incoming_stream_id;
+  uint32_t max_concurrent_streams;  // what we announced (server)
+  uint32_t deframe_state;
+  uint8_t incoming_frame_type;
+  uint8_t incoming_frame_flags;
+  uint8_t header_eof;
+  uint8_t header_bytes[KEST_CHTTP2_FRAME_HEADER_SIZE];
+  uint32_t expect_continuation_stream_id;
+  uint32_t incoming_frame_size;
+  uint32_t incoming_stream_id;
+  kest_chttp2_frame_parser parser;
+  void *parser_data;
+  struct kest_chttp2_stream *stream_parsing;
+  uint32_t settings[KEST_CHTTP2_NUM_SETTINGS];
+  uint32_t goaway_error;
+  uint32_t goaway_last_stream_id;
+  zup_slice goaway_text;
+  int64_t outgoing_window;
+  // A connection error found while parsing: the code our GOAWAY carries.
+  uint32_t connection_error_code;
+} kest_chttp2_transport_parsing;
+
+typedef struct kest_chttp2_transport {
+  kest_transport base;
+  kest_endpoint *ep;
+  zup_refcount refs;
+  char *peer_string;
+  zup_refcount shutdown_ep_refs;
+  zup_mu mu;
+  uint8_t closed;
+  uint8_t writing_active;
+  uint8_t parsing_active;
+  uint8_t endpoint_reading;
+  kest_chttp2_stream_list lists[STREAM_LIST_COUNT];
+  kest_chttp2_transport_global global;
+  kest_chttp2_transport_writing writing;
+  kest_chttp2_transport_parsing parsing;
+  kest_chttp2_stream_map parsing_stream_map;
+  kest_chttp2_stream_map new_stream_map;
+  kest_closure writing_action;
+  kest_closure recv_data;
+  zup_slice_buffer read_buffer;
+  struct kest_chttp2_stream **accepting_stream;
+  void (*accept_stream)(kest_exec_ctx *exec_ctx, void *user_data, kest_transport *transport,
+                        const void *server_data);
+  void *accept_stream_user_data;
+  kest_connectivity_state_tracker state_tracker;
+} kest_chttp2_transport;
+
+typedef struct kest_chttp2_stream_global {
+  uint32_t id;
+  int64_t outgoing_window;
+  uint32_t max_recv_bytes;
+  uint32_t unannounced_incoming_window_for_parse;
+  uint32_t unannounced_incoming_window_for_writing;
+  kest_metadata_batch *send_initial_metadata;
+  kest_closure *send_initial_metadata_finished;
+  kest_byte_stream *send_message;
+  kest_closure *send_message_finished;
+  kest_metadata_batch *send_trailing_metadata;
+  kest_closure *send_trailing_metadata_finished;
+  kest_metadata_batch *recv_initial_metadata;
+  kest_closure *recv_initial_metadata_finished;
+  kest_byte_stream **recv_message;
+  kest_closure *recv_message_ready;
+  kest_metadata_batch *recv_trailing_metadata;
+  kest_closure *recv_trailing_metadata_finished;
+  uint8_t write_closed;
+  uint8_t read_closed;
+  uint8_t in_stream_map;
+  uint8_t seen_error;
+  uint8_t published_initial_metadata;
+  uint8_t published_trailing_metadata;
+  // Our HEADERS were handed to a write pass: the peer knows the stream.
+  uint8_t headers_handed_to_writer;
+  kest_chttp2_incoming_metadata_buffer received_initial_metadata;
+  kest_chttp2_incoming_metadata_buffer received_trailing_metadata;
+  kest_chttp2_incoming_frame_queue incoming_frames;
+} kest_chttp2_stream_global;
+
+typedef struct kest_chttp2_stream_writing {
+  uint32_t id;
+  uint8_t fetching;
+  uint8_t sent_initial_metadata;
+  uint8_t sent_message;
+  uint8_t sent_trailing_metadata;
+  uint8_t read_closed;
+  uint8_t message_pending;  // a message's prefix was taken and its last byte not yet framed
+  kest_metadata_batch *send_initial_metadata;
+  kest_byte_stream *send_message;
+  kest_metadata_batch *send_trailing_metadata;
+  int64_t outgoing_window;
+  uint32_t announce_window;
+  zup_slice_buffer flow_controlled_buffer;
+  zup_slice fetching_slice;
+  uint64_t stream_fetched;
+} kest_chttp2_stream_writing;
+
+typedef struct kest_chttp2_stream_parsing {
+  uint32_t id;
+  uint8_t received_close;
+  uint8_t saw_rst_stream;
+  uint8_t header_frames_received;
+  uint8_t got_metadata_on_parse[2];
+  uint8_t seen_error;
+  int64_t incoming_window;
+  kest_chttp2_data_parser data_parser;
+  kest_chttp2_incoming_frame_queue data_frames;  // messages of this pass
+  kest_chttp2_incoming_byte_stream *current_message;
+  uint32_t rst_stream_reason;
+  int64_t outgoing_window;
+  int64_t received_bytes;
+  kest_chttp2_incoming_metadata_buffer metadata_buffer[2];
+} kest_chttp2_stream_parsing;
+
+typedef struct kest_chttp2_stream {
+  kest_stream_refcount *refcount;
+  kest_chttp2_transport *t;
+  kest_chttp2_stream_global global;
+  kest_chttp2_stream_writing writing;
+  kest_chttp2_stream_parsing parsing;
+  kest_chttp2_stream_link links[STREAM_LIST_COUNT];
+  uint8_t included[STREAM_LIST_COUNT];
+} kest_chttp2_stream;
+
+// --- stream lists (stream_lists.cc) -------------------------------------------------
+void kest_chttp2_register_stream(kest_chttp2_transport *t, kest_chttp2_stream *s);
+int kest_chttp2_unregister_stream(kest_chttp2_transport *t, kest_chttp2_stream *s);
+int kest_chttp2_has_streams(kest_chttp2_transport *t);
+void kest_chttp2_for_all_streams(kest_chttp2_transport *t, void *user_data,
+                                 void (*cb)(kest_chttp2_transport *t, void *user_data, kest_chttp2_stream *s));
+// add_* add when absent; pop_* return 1 and the stream, or 0 when the list is empty.
+void kest_chttp2_list_add(kest_chttp2_transport *t, kest_chttp2_stream *s, kest_chttp2_stream_list_id id);
+int kest_chttp2_list_pop(kest_chttp2_transport *t, kest_chttp2_stream **s, kest_chttp2_stream_list_id id);
+void kest_chttp2_list_remove(kest_chttp2_transport *t, kest_chttp2_stream *s, kest_chttp2_stream_list_id id);
+int kest_chttp2_list_add_writing_stream(kest_chttp2_transport *t, kest_chttp2_stream *s);
+int kest_chttp2_list_have_writing_streams(kest_chttp2_transport *t);
+void kest_chttp2_list_add_writable_stream(kest_chttp2_transport *t, kest_chttp2_stream *s);
+void kest_chttp2_list_add_unannounced_incoming_window_available(kest_chttp2_transport *t, kest_chttp2_stream *s);
+void kest_chttp2_list_flush_writing_stalled_by_transport(kest_chttp2_transport *t, int is_window_available);
+
+// --- write pass (writing.cc) --------------------------------------------------------
+int kest_chttp2_unlocking_check_writes(kest_chttp2_transport *t);
+void kest_chttp2_perform_writes(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_endpoint *endpoint);
+void kest_chttp2_cleanup_writing(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
+
+// --- read pass (parsing.cc) ---------------------------------------------------------
+void kest_chttp2_prepare_to_read(kest_chttp2_transport *t);
+int kest_chttp2_perform_read(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, zup_slice slice);
+void kest_chttp2_publish_reads(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
+void kest_chttp2_parsing_become_skip_parser(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
+// Queues a control reply from the read pass, counting it against the reply limit.
+void kest_chttp2_parsing_queue_control(kest_chttp2_transport *t, zup_slice frame);
+
+// --- engine and stream operations (chttp2_transport.cc) -----------------------------
+void kest_chttp2_ack_ping(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, const uint8_t opaque_8bytes[8]);
+void kest_chttp2_add_incoming_goaway(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, uint32_t error_code,
+                                     uint32_t last_stream_id, zup_slice goaway_text);
+void kest_chttp2_terminate_writing(kest_exec_ctx *exec_ctx, void *transport_writing, bool success);
+void kest_chttp2_complete_closure_step(kest_exec_ctx *exec_ctx, kest_closure **pclosure, int success);
+void kest_chttp2_fake_status(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s,
+                             kest_status_code status, zup_slice *message);
+void kest_chttp2_mark_stream_closed(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s,
+                                    int close_reads, int close_writes);
+kest_chttp2_stream *kest_chttp2_parsing_accept_stream(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
+                                                      uint32_t id);
+kest_chttp2_stream *kest_chttp2_parsing_lookup_stream(kest_chttp2_transport *t, uint32_t id);
+void kest_chttp2_stream_ref(kest_chttp2_stream *s);
+void kest_chttp2_stream_unref(kest_exec_ctx *exec_ctx, kest_chttp2_stream *s);
+void kest_chttp2_remove_closed_stream(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s);
+void kest_chttp2_drop_connection(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
+// Queues GOAWAY with the code (once) and closes: the transport ends for a protocol or
+// resource error.
+void kest_chttp2_end_connection_with_error(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, uint32_t error_code,
+                                           const char *reason);
+void kest_chttp2_set_connectivity(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
+                                  kest_connectivity_state state, const char *reason);
+void kest_chttp2_maybe_start_some_streams(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
+
+// Incoming byte stream (chttp2_transport.cc).
+kest_chttp2_incoming_byte_stream *kest_chttp2_incoming_byte_stream_create(kest_chttp2_transport *t,
+                                                                          kest_chttp2_stream *s,
+                                                                          uint32_t frame_size, uint32_t flags,
+                                                                          kest_chttp2_incoming_frame_queue *add_to);
+void kest_chttp2_incoming_byte_stream_push(kest_exec_ctx *exec_ctx, kest_chttp2_incoming_byte_stream *bs,
+                                           zup_slice slice);
+void kest_chttp2_incoming_byte_stream_finished(kest_exec_ctx *exec_ctx, kest_chttp2_incoming_byte_stream *bs,
+                                               int success, int from_parsing_thread);
+
+// Flow control.
+void kest_chttp2_update_max_recv_bytes(kest_chttp2_transport *t, kest_chttp2_stream *s, size_t max_size_hint,
+                                       size_t have_already);
+
+// Status conversion (status_conversion.cc).
+uint32_t kest_chttp2_kest_status_to_http2_error(kest_status_code status);
+kest_status_code kest_chttp2_http2_error_to_kest_status(uint32_t error);
+kest_status_code kest_chttp2_http2_status_to_kest_status(int status);
+int kest_chttp2_kest_status_to_http2_status(kest_status_code status);
+
+#define KEST_CHTTP2_FLOWCTL_TRACE(phase, op, s1, v1, s2, v2, is_client, id, val1, val2)                   \
+  do {                                                                                                   \
+    if (kest_flowctl_trace) {                                                                            \
+      kest_chttp2_flowctl_trace(__FILE__, __LINE__, phase, op, s1, v1, s2, v2, is_client, id, val1, val2); \
+    }                                                                                                    \
+  } while (0)
+
+#endif
