@@ -296,10 +296,14 @@ def ping_flood():
     end = time.time() + 2 * DEADLINE
     stalled_since = None
     # Keep pushing while the server reads; it must cut the flood off by itself.
-    while time.time() < end and sent < 300000:
+    pending = b''
+    while time.time() < end and sent < 400000:
+        if not pending:
+            pending = batch
+            sent += 256
         try:
-            n = c.sock.send(batch)
-            sent += n // len(frame)
+            n = c.sock.send(pending)
+            pending = pending[n:]  # a partial send continues where it stopped
             stalled_since = None
         except BlockingIOError:
             # The server stopped reading from us: the flood has been cut off.
@@ -310,6 +314,8 @@ def ping_flood():
             select.select([], [c.sock], [], 0.1)
         except (BrokenPipeError, ConnectionResetError):
             break
+    # Still not reading: give a slow (sanitized) server time to work through its input.
+    time.sleep(5)
     after = rss_kib()
     if after - before > 64 * 1024:
         fail('server memory grew by %d KiB during the flood' % (after - before))
