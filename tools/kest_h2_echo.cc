@@ -344,10 +344,23 @@ int serve(const std::string &host, int port) {
   std::vector<kest_transport *> transports;
   transports.swap(g_server_transports);
   zup_mu_unlock(&g_server_mu);
+  // A graceful stop: GOAWAY on every connection, a moment for the calls in flight, then
+  // the connections close.
+  zup_slice goodbye = zup_slice_from_static_string("server shutting down");
+  for (kest_transport *t : transports) {
+    kest_transport_op op;
+    memset(&op, 0, sizeof(op));
+    op.send_goaway = 1;
+    op.goaway_status = KEST_STATUS_OK;
+    op.goaway_message = &goodbye;
+    kest_transport_perform_op(&exec_ctx, t, &op);
+  }
+  kest_exec_ctx_finish(&exec_ctx);
+  g_stop.store(0);
+  poll_until([] { return false; }, zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC), zup_time_from_millis(1000, ZUP_TIMESPAN)));
   for (kest_transport *t : transports) kest_transport_destroy(&exec_ctx, t);
   kest_exec_ctx_finish(&exec_ctx);
   // Let the connections and streams wind down.
-  g_stop.store(0);
   poll_until([] { return false; }, zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC), zup_time_from_millis(300, ZUP_TIMESPAN)));
   zup_mu_destroy(&g_server_mu);
   return 0;

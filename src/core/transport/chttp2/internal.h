@@ -183,6 +183,7 @@ typedef struct kest_chttp2_transport_parsing {
   uint32_t next_stream_id;
   // The highest stream id the peer opened (server) and whether it may open more.
   uint32_t last_incoming_stream_id;
+  uint32_t last_accepted_stream_id;  // the highest stream we took on (our GOAWAY's id)
   uint32_t max_concurrent_streams;  // what we announced (server)
   uint32_t deframe_state;
   uint8_t incoming_frame_type;
