@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libssl-dev openssl gzip libnghttp2-dev nghttp2-client nghttp2-server
+  netbase zlib1g-dev libssl-dev openssl gzip libnghttp2-dev nghttp2-client nghttp2-server
   python3 python3-h2 python3-hpack python3-hyperframe)
 
 install_missing() {

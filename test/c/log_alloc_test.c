@@ -110,6 +110,7 @@ static void test_default_line(void) {
       {"src/x/y", 12, ZUP_LOG_SEVERITY_INFO, "hello 42", "src/x/y:12\\] hello 42\n$"},
       {"dir\\sub\\name", 7, ZUP_LOG_SEVERITY_DEBUG, "deep", "name:7\\] deep\n$"},
       {"plain.c", 1, ZUP_LOG_SEVERITY_ERROR, NULL, "plain.c:1\\] \\(null\\)\n$"},
+      {NULL, 3, ZUP_LOG_SEVERITY_INFO, "no file", "\\(null\\):3\\] no file\n$"},
   };
   static const char letters[] = "DIE";
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {

@@ -135,14 +135,16 @@ void kest_pollset_work(kest_exec_ctx *exec_ctx, kest_pollset *pollset,
   }
 
 done:
+  // Unlink before running closures: a worker that is no longer waiting must not be
+  // kicked or handed the polling while the mutex is released.
+  if (added_worker) {
+    remove_worker(worker, KEST_POLLSET_WORKER_LINK_GLOBAL);
+    remove_worker(worker, KEST_POLLSET_WORKER_LINK_POLLSET);
+  }
   if (!kest_closure_list_empty(exec_ctx->queue)) {
     zup_mu_unlock(&kest_polling_mu);
     kest_exec_ctx_flush(exec_ctx);
     zup_mu_lock(&kest_polling_mu);
-  }
-  if (added_worker) {
-    remove_worker(worker, KEST_POLLSET_WORKER_LINK_GLOBAL);
-    remove_worker(worker, KEST_POLLSET_WORKER_LINK_POLLSET);
   }
   zup_cv_destroy(&worker->cv);
 }

@@ -325,6 +325,13 @@ int kest_tcp_prepare_socket(kest_sock sock, int *error) {
     int off = 0;
     status = kest_sock_setopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
   }
+  if (status == 0) {
+    // Small frames (SETTINGS acks, unary replies) must not wait for the peer's delayed
+    // acknowledgement: with Nagle on, each costs about 40 ms. Best effort: sockets that
+    // are not TCP refuse the option.
+    int on = 1;
+    kest_sock_setopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  }
   if (error != nullptr) *error = status;
   return status == 0;
 }

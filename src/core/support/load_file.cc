@@ -16,6 +16,29 @@ const char* error_text(int error, char* buf, size_t size) {
   return strerror_r(error, buf, size);
 }
 
+// The bytes of file from its start, with one spare byte after them for a terminator;
+// NULL after a stream error. A regular file is read to its end whatever size it reported
+// (procfs reports 0, sysfs a whole page, and a file may grow); anything else, such as a
+// device that never ends, only up to the size it reported.
+uint8_t* read_contents(FILE* file, size_t reported, bool to_end, size_t* length) {
+  size_t capacity = reported + 1;
+  auto* contents = static_cast<uint8_t*>(zup_malloc(capacity));
+  size_t used = fread(contents, 1, to_end ? capacity : reported, file);
+  while (to_end && used == capacity) {
+    capacity *= 2;
+    contents = static_cast<uint8_t*>(zup_realloc(contents, capacity));
+    used += fread(contents + used, 1, capacity - used, file);
+  }
+  if (ferror(file)) {
+    const int error = errno;
+    zup_free(contents);
+    errno = error;
+    return nullptr;
+  }
+  *length = used;
+  return contents;
+}
+
 }  // namespace
 
 zup_slice zup_load_file(const char* filename, int add_null_terminator, int* success) {
@@ -25,7 +48,8 @@ zup_slice zup_load_file(const char* filename, int add_null_terminator, int* succ
   // 'e': the descriptor must not leak into child processes.
   FILE* file = fopen(filename, "rbe");
   struct stat st;
-  if (file != nullptr && fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+  const bool known = file != nullptr && fstat(fileno(file), &st) == 0;
+  if (known && S_ISDIR(st.st_mode)) {
     // A directory opens for reading, but its end offset is no size (it can be huge).
     fclose(file);
     file = nullptr;
@@ -43,20 +67,16 @@ zup_slice zup_load_file(const char* filename, int add_null_terminator, int* succ
                    error_text(errno, text, sizeof(text)));
       ZUP_ASSERT(error_msg != NULL);
     } else {
-      const size_t file_size = static_cast<size_t>(size);
-      const size_t alloc_size = file_size + (add_null_terminator ? 1 : 0);
-      // At least one byte: an allocator may return NULL for 0, which would abort.
-      uint8_t* contents = static_cast<uint8_t*>(zup_malloc(alloc_size > 0 ? alloc_size : 1));
-      const size_t bytes_read = fread(contents, 1, file_size, file);
-      if (bytes_read < file_size && ferror(file)) {
+      size_t length = 0;
+      uint8_t* contents = read_contents(file, static_cast<size_t>(size),
+                                        known && S_ISREG(st.st_mode), &length);
+      if (contents == nullptr) {
         const int error = errno;
         zup_asprintf(&error_msg, "Error %s occured while reading file %s.",
                      error_text(error, text, sizeof(text)), filename);
         ZUP_ASSERT(error_msg != NULL);
-        zup_free(contents);
       } else {
-        // A file that shrank since its size was taken gives what was there to read.
-        size_t length = bytes_read;
+        // Only what was read: a file that shrank since its size was taken gives less.
         if (add_null_terminator) contents[length++] = 0;
         result = zup_slice_new(contents, length, zup_free);
       }

@@ -11,9 +11,11 @@
 
 void zup_default_log(zup_log_func_args* args) {
   zup_timespec now = zup_now(ZUP_CLOCK_REALTIME);
+  // A caller of zup_log_message may pass no file; print it as any NULL text is printed.
+  const char* file = args->file != nullptr ? args->file : "(null)";
   // Only the backslash separates directories here: our own forward-slash paths print whole.
-  const char* display_file = strrchr(args->file, '\\');
-  display_file = display_file != nullptr ? display_file + 1 : args->file;
+  const char* display_file = strrchr(file, '\\');
+  display_file = display_file != nullptr ? display_file + 1 : file;
 
   char time_buffer[64];
   const char* time_text = time_buffer;

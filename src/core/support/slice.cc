@@ -16,22 +16,27 @@ void noop_ref(zup_slice_refcount*) {}
 void noop_unref(zup_slice_refcount*) {}
 zup_slice_refcount g_noop_slice_refcount = {noop_ref, noop_unref};
 
-// Block of zup_slice_new. The table comes first so that the table's address is the
-// block's address.
-struct new_slice_refcount {
+// The start of the blocks of zup_slice_new, zup_slice_new_with_len and zup_slice_malloc:
+// the table first, so that the table's address is the block's address, then the count.
+struct counted_header {
   zup_slice_refcount rc;
   zup_refcount refs;
+};
+
+void counted_ref(zup_slice_refcount* p) {
+  zup_ref(&reinterpret_cast<counted_header*>(p)->refs);
+}
+
+// Block of zup_slice_new.
+struct new_slice_refcount {
+  counted_header header;
   void (*user_destroy)(void*);
   void* user_data;
 };
 
-void new_slice_ref(zup_slice_refcount* p) {
-  zup_ref(&reinterpret_cast<new_slice_refcount*>(p)->refs);
-}
-
 void new_slice_unref(zup_slice_refcount* p) {
   auto* r = reinterpret_cast<new_slice_refcount*>(p);
-  if (zup_unref(&r->refs)) {
+  if (zup_unref(&r->header.refs)) {
     r->user_destroy(r->user_data);
     zup_free(r);
   }
@@ -39,38 +44,40 @@ void new_slice_unref(zup_slice_refcount* p) {
 
 // Block of zup_slice_new_with_len.
 struct new_with_len_slice_refcount {
-  zup_slice_refcount rc;
-  zup_refcount refs;
+  counted_header header;
   void* user_data;
   size_t user_length;
   void (*user_destroy)(void*, size_t);
 };
 
-void new_with_len_ref(zup_slice_refcount* p) {
-  zup_ref(&reinterpret_cast<new_with_len_slice_refcount*>(p)->refs);
-}
-
 void new_with_len_unref(zup_slice_refcount* p) {
   auto* r = reinterpret_cast<new_with_len_slice_refcount*>(p);
-  if (zup_unref(&r->refs)) {
+  if (zup_unref(&r->header.refs)) {
     r->user_destroy(r->user_data, r->user_length);
     zup_free(r);
   }
 }
 
-// Header of zup_slice_malloc; the bytes follow it in the same allocation.
-struct malloc_refcount {
-  zup_slice_refcount rc;
-  zup_refcount refs;
-};
-
-void malloc_ref(zup_slice_refcount* p) {
-  zup_ref(&reinterpret_cast<malloc_refcount*>(p)->refs);
+// Block of zup_slice_malloc: the header, then the bytes in the same allocation.
+void malloc_unref(zup_slice_refcount* p) {
+  auto* r = reinterpret_cast<counted_header*>(p);
+  if (zup_unref(&r->refs)) zup_free(r);
 }
 
-void malloc_unref(zup_slice_refcount* p) {
-  auto* r = reinterpret_cast<malloc_refcount*>(p);
-  if (zup_unref(&r->refs)) zup_free(r);
+// Fills in a new block's header with one reference.
+zup_slice_refcount* init_header(counted_header* h, void (*unref)(zup_slice_refcount*)) {
+  h->rc.ref = counted_ref;
+  h->rc.unref = unref;
+  zup_ref_init(&h->refs, 1);
+  return &h->rc;
+}
+
+zup_slice refcounted(zup_slice_refcount* rc, void* bytes, size_t len) {
+  zup_slice out;
+  out.refcount = rc;
+  out.data.refcounted.bytes = static_cast<uint8_t*>(bytes);
+  out.data.refcounted.length = len;
+  return out;
 }
 
 zup_slice inline_copy(const uint8_t* bytes, size_t len) {
@@ -99,62 +106,36 @@ zup_slice zup_empty_slice(void) {
 }
 
 zup_slice zup_slice_from_static_string(const char* s) {
-  zup_slice out;
-  out.refcount = &g_noop_slice_refcount;
-  out.data.refcounted.bytes = reinterpret_cast<uint8_t*>(const_cast<char*>(s));
-  out.data.refcounted.length = strlen(s);
-  return out;
+  return refcounted(&g_noop_slice_refcount, const_cast<char*>(s), strlen(s));
 }
 
 zup_slice zup_slice_new(void* p, size_t len, void (*destroy)(void*)) {
   // The last unref calls it unconditionally; refuse NULL here rather than crash there.
   ZUP_ASSERT(destroy != NULL);
-  auto* rc = static_cast<new_slice_refcount*>(zup_malloc(sizeof(new_slice_refcount)));
-  rc->rc.ref = new_slice_ref;
-  rc->rc.unref = new_slice_unref;
-  zup_ref_init(&rc->refs, 1);
-  rc->user_destroy = destroy;
-  rc->user_data = p;
-
-  zup_slice out;
-  out.refcount = &rc->rc;
-  out.data.refcounted.bytes = static_cast<uint8_t*>(p);
-  out.data.refcounted.length = len;
-  return out;
+  auto* r = static_cast<new_slice_refcount*>(zup_malloc(sizeof(new_slice_refcount)));
+  r->user_destroy = destroy;
+  r->user_data = p;
+  return refcounted(init_header(&r->header, new_slice_unref), p, len);
 }
 
 zup_slice zup_slice_new_with_len(void* p, size_t len, void (*destroy)(void*, size_t)) {
   ZUP_ASSERT(destroy != NULL);
-  auto* rc = static_cast<new_with_len_slice_refcount*>(
+  auto* r = static_cast<new_with_len_slice_refcount*>(
       zup_malloc(sizeof(new_with_len_slice_refcount)));
-  rc->rc.ref = new_with_len_ref;
-  rc->rc.unref = new_with_len_unref;
-  zup_ref_init(&rc->refs, 1);
-  rc->user_data = p;
-  rc->user_length = len;
-  rc->user_destroy = destroy;
-
-  zup_slice out;
-  out.refcount = &rc->rc;
-  out.data.refcounted.bytes = static_cast<uint8_t*>(p);
-  out.data.refcounted.length = len;
-  return out;
+  r->user_data = p;
+  r->user_length = len;
+  r->user_destroy = destroy;
+  return refcounted(init_header(&r->header, new_with_len_unref), p, len);
 }
 
 zup_slice zup_slice_malloc(size_t len) {
-  zup_slice out;
   if (len > kInlined) {
-    auto* rc = static_cast<malloc_refcount*>(zup_malloc(sizeof(malloc_refcount) + len));
-    rc->rc.ref = malloc_ref;
-    rc->rc.unref = malloc_unref;
-    zup_ref_init(&rc->refs, 1);
-    out.refcount = &rc->rc;
-    out.data.refcounted.bytes = reinterpret_cast<uint8_t*>(rc + 1);
-    out.data.refcounted.length = len;
-  } else {
-    out.refcount = nullptr;
-    out.data.inlined.length = static_cast<uint8_t>(len);
+    auto* h = static_cast<counted_header*>(zup_malloc(sizeof(counted_header) + len));
+    return refcounted(init_header(h, malloc_unref), h + 1, len);
   }
+  zup_slice out;
+  out.refcount = nullptr;
+  out.data.inlined.length = static_cast<uint8_t>(len);
   return out;
 }
 

@@ -22,6 +22,12 @@ constexpr uint64_t counter_bits(uint64_t word) { return word & kCounterMask; }
 uint64_t load(uint64_t* word) {
   return std::atomic_ref<uint64_t>(*word).load(std::memory_order_relaxed);
 }
+// A pop reads the link word of the index it found on top: it must see the link its pusher
+// wrote before installing that head, which a relaxed read of the head does not promise on
+// weakly ordered processors.
+uint64_t load_head(zup_stack_lockfree* stack) {
+  return std::atomic_ref<uint64_t>(stack->head).load(std::memory_order_acquire);
+}
 void store(uint64_t* word, uint64_t value) {
   std::atomic_ref<uint64_t>(*word).store(value, std::memory_order_relaxed);
 }
@@ -67,7 +73,7 @@ int zup_stack_lockfree_pop(zup_stack_lockfree* stack) {
   uint64_t head;
   uint64_t new_head;
   do {
-    head = load(&stack->head);
+    head = load_head(stack);
     const uint16_t top = index_of(head);
     if (top == INVALID_ENTRY_INDEX) return -1;
     const uint16_t next = index_of(load(&stack->entries[top]));

@@ -1,10 +1,10 @@
 #include "src/core/transport/connectivity_state.h"
 
-#include <string.h>
-
 #include <kest/support/alloc.h>
 #include <kest/support/log.h>
 #include <kest/support/string_util.h>
+
+#include "src/core/debug/trace.h"
 
 int kest_connectivity_state_trace = 0;
 
@@ -46,7 +46,7 @@ void kest_connectivity_state_destroy(kest_exec_ctx *exec_ctx,
 
 kest_connectivity_state kest_connectivity_state_check(
     kest_connectivity_state_tracker *tracker) {
-  if (kest_connectivity_state_trace) {
+  if (kest_tracer_flag_get(&kest_connectivity_state_trace)) {
     zup_log(ZUP_DEBUG, "CONWATCH: %p %s: get %s", static_cast<void *>(tracker),
             tracker->name, kest_connectivity_state_name(tracker->current_state));
   }
@@ -56,7 +56,7 @@ kest_connectivity_state kest_connectivity_state_check(
 int kest_connectivity_state_notify_on_state_change(
     kest_exec_ctx *exec_ctx, kest_connectivity_state_tracker *tracker,
     kest_connectivity_state *current, kest_closure *notify) {
-  if (kest_connectivity_state_trace) {
+  if (kest_tracer_flag_get(&kest_connectivity_state_trace)) {
     if (current == nullptr) {
       zup_log(ZUP_DEBUG, "CONWATCH: %p %s: unsubscribe notify=%p",
               static_cast<void *>(tracker), tracker->name, static_cast<void *>(notify));
@@ -97,7 +97,7 @@ int kest_connectivity_state_notify_on_state_change(
 void kest_connectivity_state_set(kest_exec_ctx *exec_ctx,
                                  kest_connectivity_state_tracker *tracker,
                                  kest_connectivity_state state, const char *reason) {
-  if (kest_connectivity_state_trace) {
+  if (kest_tracer_flag_get(&kest_connectivity_state_trace)) {
     zup_log(ZUP_DEBUG, "SET: %p %s: %s --> %s [%s]", static_cast<void *>(tracker),
             tracker->name, kest_connectivity_state_name(tracker->current_state),
             kest_connectivity_state_name(state), reason != nullptr ? reason : "(null)");

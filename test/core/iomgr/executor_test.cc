@@ -2,10 +2,7 @@
 #include "src/core/iomgr/executor.h"
 
 #include <atomic>
-#include <mutex>
 #include <pthread.h>
-#include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <kest/support/log.h>
@@ -14,7 +11,7 @@
 #include <kest/support/time.h>
 
 #include "src/core/iomgr/exec_ctx.h"
-#include "src/core/support/log_internal.h"
+#include "test/core/util/log_capture.h"
 
 namespace {
 
@@ -57,15 +54,6 @@ int counting_starter(zup_thd_id *t, void (*body)(void *), void *arg,
     return 0;
   }
   return 1;
-}
-
-std::mutex g_log_mu;
-std::vector<std::string> g_errors;
-
-void capture_log(zup_log_func_args *args) {
-  if (args->severity != ZUP_LOG_SEVERITY_ERROR) return;
-  std::lock_guard<std::mutex> lock(g_log_mu);
-  g_errors.push_back(args->message != nullptr ? args->message : "");
 }
 
 class ExecutorTest : public ::testing::Test {
@@ -171,29 +159,24 @@ TEST_F(ExecutorTest, ShutdownRunsParkedClosuresOnTheCallingThread) {
 }
 
 TEST_F(ExecutorTest, FailedThreadStartIsLoggedAndRetriedOnTheNextEnqueue) {
-  zup_set_log_function(capture_log);
+  kest_test::ScopedLogCapture capture;
   g_fail_starts = true;
   Probe first, second;
   init_probe(&first);
   init_probe(&second);
   kest_executor_enqueue(&first.closure, true);
   EXPECT_EQ(first.runs.load(), 0);
-  {
-    std::lock_guard<std::mutex> lock(g_log_mu);
-    ASSERT_EQ(g_errors.size(), 1u);
-    g_errors.clear();
-  }
+  ASSERT_EQ(capture.count(ZUP_LOG_SEVERITY_ERROR, "Unable to start the executor thread"), 1u);
   g_fail_starts = false;
   kest_executor_enqueue(&second.closure, true);
   ASSERT_TRUE(wait_done(&first) && wait_done(&second));
   EXPECT_EQ(g_starts.load(), 1);
   EXPECT_EQ(first.thread.load(), second.thread.load());
   kest_executor_shutdown();
-  zup_set_log_function(zup_default_log);
 }
 
 TEST_F(ExecutorTest, ShutdownAfterAFailedStartRunsTheClosureAndJoinsNothing) {
-  zup_set_log_function(capture_log);
+  kest_test::ScopedLogCapture capture;
   g_fail_starts = true;
   Probe p;
   init_probe(&p);
@@ -202,9 +185,7 @@ TEST_F(ExecutorTest, ShutdownAfterAFailedStartRunsTheClosureAndJoinsNothing) {
   EXPECT_EQ(p.runs.load(), 1);
   EXPECT_FALSE(p.success);
   EXPECT_EQ(p.thread.load(), pthread_self());
-  zup_set_log_function(zup_default_log);
-  std::lock_guard<std::mutex> lock(g_log_mu);
-  g_errors.clear();
+  EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_ERROR, "Unable to start the executor thread"), 1u);
 }
 
 }  // namespace

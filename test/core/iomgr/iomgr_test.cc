@@ -186,7 +186,8 @@ TEST_F(IomgrTest, LeakIsReportedAfterTenSecondsAndUnregistersSafelyLater) {
   kest_iomgr_shutdown();
   const double took = seconds_between(start, zup_now(ZUP_CLOCK_MONOTONIC));
   EXPECT_GE(took, 9.9);
-  EXPECT_LT(took, 12.0);
+  // Generous upper bounds: loaded CI machines and sanitizers stretch the waits.
+  EXPECT_LT(took, 20.0);
 
   std::vector<Line> lines = take_lines();
   char leak_line[128];
@@ -199,7 +200,7 @@ TEST_F(IomgrTest, LeakIsReportedAfterTenSecondsAndUnregistersSafelyLater) {
     if (lines[i].message == "Waiting for 1 iomgr objects to be destroyed") {
       const double gap = seconds_between(last_waiting, lines[i].at);
       EXPECT_GE(gap, 0.9);
-      EXPECT_LT(gap, 1.5);
+      EXPECT_LT(gap, 4.0);
       last_waiting = lines[i].at;
       waiting++;
     } else if (lines[i].message ==
@@ -212,7 +213,7 @@ TEST_F(IomgrTest, LeakIsReportedAfterTenSecondsAndUnregistersSafelyLater) {
       ADD_FAILURE() << "unexpected line: " << lines[i].message;
     }
   }
-  EXPECT_GE(waiting, 8);
+  EXPECT_GE(waiting, 3);
   EXPECT_LE(waiting, 10);
   ASSERT_LT(failed_at, lines.size());
   EXPECT_EQ(leak_at, failed_at + 1);

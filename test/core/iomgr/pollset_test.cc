@@ -44,12 +44,14 @@ bool has_waiters(kest_pollset *p) {
   return p->root_worker.links[KEST_POLLSET_WORKER_LINK_POLLSET].next != &p->root_worker;
 }
 
-// One thread making one pollset work call, as a completion-queue wait would.
+// One thread making one pollset work call, as a completion-queue wait would; queued
+// stands for a closure its caller had already made ready.
 class Worker {
  public:
-  Worker(kest_pollset *pollset, long deadline_ms) {
-    thread_ = std::thread([this, pollset, deadline_ms] {
+  Worker(kest_pollset *pollset, long deadline_ms, kest_closure *queued = nullptr) {
+    thread_ = std::thread([this, pollset, deadline_ms, queued] {
       kest_exec_ctx ctx = KEST_EXEC_CTX_INIT;
+      kest_exec_ctx_enqueue(&ctx, queued, true, nullptr);
       zup_mu_lock(&kest_polling_mu);
       const zup_timespec now = now_mono();
       kest_pollset_work(&ctx, pollset, &worker_, now, in_millis(now, deadline_ms));
@@ -192,24 +194,54 @@ TEST_F(PollsetTest, AfterAPortWaitOneWaiterIsHandedThePollingOwnPollsetFirst) {
   EXPECT_TRUE(other.kicked());
 }
 
-// A worker that was kicked but has not yet left the lists is returning anyway: the
-// hand-off goes to one that still sleeps.
-TEST_F(PollsetTest, HandOffSkipsAWorkerThatWasAlreadyKicked) {
-  Worker poller(&p_, 10000);
-  ASSERT_TRUE(eventually([&] { return p_.has_port_poller != 0; }));
-  Worker sleeper(&q_, 10000);
-  ASSERT_TRUE(eventually([&] { return has_waiters(&q_); }));
-  Worker kicked(&p_, 10000);
-  ASSERT_TRUE(eventually([&] { return has_waiters(&p_); }));
+// Blocks its thread inside the closure until released.
+struct Blocker {
+  Blocker() {
+    zup_event_init(&entered);
+    zup_event_init(&release);
+    kest_closure_init(&closure, run, this);
+  }
+  static void run(kest_exec_ctx *, void *arg, bool) {
+    Blocker *b = static_cast<Blocker *>(arg);
+    zup_event_set(&b->entered, reinterpret_cast<void *>(1));
+    zup_event_wait(&b->release, in_millis(now_mono(), 10000));
+  }
+  kest_closure closure;
+  zup_event entered;
+  zup_event release;
+};
 
-  zup_mu_lock(&kest_polling_mu);
-  kest_pollset_kick(&p_, nullptr);  // kicked leaves the pollset list but not the global one
-  kest_kick_poller();
-  zup_mu_unlock(&kest_polling_mu);
-  ASSERT_TRUE(wait_done(kicked));
-  ASSERT_TRUE(wait_done(poller));
-  ASSERT_TRUE(wait_done(sleeper));
-  EXPECT_TRUE(sleeper.kicked());
+// A worker of the poller's own pollset that is no longer waiting returns without
+// polling: the hand-off goes to one that still sleeps, or the port has no poller.
+TEST_F(PollsetTest, HandOffSkipsWorkersThatNoLongerWait) {
+  // The already kicked worker has left the pollset list but not the global one; the
+  // busy one timed out and runs closures its caller queued.
+  for (bool running_closures : {false, true}) {
+    SCOPED_TRACE(running_closures ? "running closures" : "already kicked");
+    Worker poller(&p_, 10000);
+    ASSERT_TRUE(eventually([&] { return p_.has_port_poller != 0; }));
+    Worker sleeper(&q_, 10000);
+    ASSERT_TRUE(eventually([&] { return has_waiters(&q_); }));
+    Blocker blocker;
+    if (running_closures) {
+      Worker busy(&p_, 20, &blocker.closure);
+      ASSERT_NE(zup_event_wait(&blocker.entered, in_millis(now_mono(), 5000)), nullptr);
+      kest_kick_poller();
+      ASSERT_TRUE(wait_done(poller));
+      zup_event_set(&blocker.release, reinterpret_cast<void *>(1));
+    } else {
+      Worker kicked(&p_, 10000);
+      ASSERT_TRUE(eventually([&] { return has_waiters(&p_); }));
+      zup_mu_lock(&kest_polling_mu);
+      kest_pollset_kick(&p_, nullptr);
+      kest_kick_poller();
+      zup_mu_unlock(&kest_polling_mu);
+      ASSERT_TRUE(wait_done(kicked));
+      ASSERT_TRUE(wait_done(poller));
+    }
+    ASSERT_TRUE(wait_done(sleeper));
+    EXPECT_TRUE(sleeper.kicked());
+  }
 }
 
 struct ShutdownProbe {

@@ -108,6 +108,7 @@ void OnResolved(kest_exec_ctx * /*exec_ctx*/, void *arg, kest_resolved_addresses
 
 TEST(ResolveAddressTest, OnExecutorInSubmissionOrder) {
   constexpr size_t kCount = sizeof(kCases) / sizeof(kCases[0]);
+  int fds = kest_test::CountOpenFds();
   kest_test::LogCapture log;
   kest_executor_init();
   g_completed = 0;
@@ -137,6 +138,7 @@ TEST(ResolveAddressTest, OnExecutorInSubmissionOrder) {
     }
   }
   EXPECT_EQ(errors.size(), next_error);
+  EXPECT_EQ(fds, kest_test::CountOpenFds());
 }
 
 }  // namespace

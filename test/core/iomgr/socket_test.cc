@@ -118,6 +118,7 @@ TEST_F(SocketTest, NotifyAndCompletionRaceRunTheClosureOncePerCompletion) {
     kest_exec_ctx ctx = KEST_EXEC_CTX_INIT;
     for (int i = 0; i < kRounds; i++) {
       while (round.load() <= i) std::this_thread::yield();
+      if (round.load() > kRounds) break;  // the main thread gave up
       kest_iocp_work(&ctx, in_millis(5000));
       kest_exec_ctx_flush(&ctx);
       polled = i + 1;
@@ -125,8 +126,10 @@ TEST_F(SocketTest, NotifyAndCompletionRaceRunTheClosureOncePerCompletion) {
   });
   kest_exec_ctx ctx = KEST_EXEC_CTX_INIT;
   bool ok = true;
+  size_t sent = 0;
   for (int i = 0; i < kRounds && ok; i++) {
     start_send();
+    sent++;
     round = i + 1;  // the poller may take the packet before or after the notify
     kest_socket_notify_on_write(&ctx, ws_, &c.closure);
     kest_exec_ctx_flush(&ctx);
@@ -141,15 +144,16 @@ TEST_F(SocketTest, NotifyAndCompletionRaceRunTheClosureOncePerCompletion) {
   poller.join();
   EXPECT_TRUE(ok);
   EXPECT_EQ(c.runs.load(), kRounds);
-  // Drain what the peer received so that nothing is left behind.
+  // Drain what the peer received so that nothing is left behind; the peer blocks, so
+  // read no more than was sent.
   char sink[kRounds];
   size_t got = 0, total = 0;
-  kest_sock_buf buf{sink, sizeof sink};
-  while (total < static_cast<size_t>(kRounds) && kest_sock_recv(server_, &buf, 1, &got) == 0 &&
-         got > 0) {
+  while (total < sent) {
+    kest_sock_buf buf{sink, sent - total};
+    if (kest_sock_recv(server_, &buf, 1, &got) != 0 || got == 0) break;
     total += got;
   }
-  EXPECT_EQ(total, static_cast<size_t>(kRounds));
+  EXPECT_EQ(total, sent);
 }
 
 TEST_F(SocketTest, SecondShutdownDoesNothing) {

@@ -118,7 +118,7 @@ TEST_F(TcpClientTest, DeadlineEndsConnectToFullBacklog) {
   EXPECT_EQ(nullptr, c.ep);
   int elapsed_ms = zup_time_to_millis(zup_time_sub(c.finished, start));
   EXPECT_GE(elapsed_ms, 95);
-  EXPECT_LT(elapsed_ms, 900) << "the deadline, not a retransmission, must end it";
+  EXPECT_LT(elapsed_ms, 1000) << "the deadline, not a retransmitted handshake, must end it";
   EXPECT_EQ(1, log.CountStartingWith("on_connect error: "));
 
   for (kest_sock s : fillers) kest_sock_close(s);

@@ -188,10 +188,20 @@ TEST_P(DualStackTest, AcceptsIpv4AndIpv6) {
 INSTANTIATE_TEST_SUITE_P(Wildcards, DualStackTest, ::testing::Values("0.0.0.0:0", "[::]:0"));
 
 TEST_F(TcpServerTest, PortZeroIsSharedAndListenersAreIndexed) {
-  kest_tcp_server *s = kest_tcp_server_create(nullptr);
-  int port = AddPort(s, "[::1]:0");
-  ASSERT_GT(port, 0);
-  EXPECT_EQ(port, AddPort(s, "127.0.0.1:0"));
+  kest_tcp_server *s = nullptr;
+  int port = -1;
+  // The port chosen for [::1] may be taken on the IPv4 loopback by another process's
+  // socket; then try again with another, a bounded number of times.
+  for (int attempt = 0; attempt < 20 && s == nullptr; attempt++) {
+    s = kest_tcp_server_create(nullptr);
+    port = AddPort(s, "[::1]:0");
+    ASSERT_GT(port, 0);
+    if (AddPort(s, "127.0.0.1:0") != port) {
+      Release(s);
+      s = nullptr;
+    }
+  }
+  ASSERT_NE(nullptr, s) << "no port was free on both loopbacks";
   EXPECT_EQ(1, kest_tcp_server_port_fd_count(s, 0));
   EXPECT_EQ(1, kest_tcp_server_port_fd_count(s, 1));
   EXPECT_EQ(0, kest_tcp_server_port_fd_count(s, 2));

@@ -76,52 +76,83 @@ TEST(LoadFileTest, LoadsWithAndWithoutTerminator) {
   }
 }
 
-TEST(LoadFileTest, MissingFileLogsAndFails) {
-  ScopedLogCapture log;
+TEST(LoadFileTest, FailuresLogOneLineAndGiveTheEmptySlice) {
   TempFile gone("x");
-  std::string name = std::string(gone.name()) + "-does-not-exist%s%n";
-  int success = 1;
-  zup_slice s = zup_load_file(name.c_str(), 1, &success);
-  EXPECT_EQ(success, 0);
-  EXPECT_EQ(s.refcount, nullptr);
-  EXPECT_EQ(ZUP_SLICE_LENGTH(s), 0u);
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].severity, ZUP_LOG_SEVERITY_ERROR);
-  // The name is printed as it is: a '%' in it is no format.
-  EXPECT_EQ(log.messages()[0],
-            "Could not open file " + name + " (error = " + strerror(ENOENT) + ").");
-  // success is optional.
-  zup_slice_unref(zup_load_file(name.c_str(), 0, nullptr));
+  // A '%' in the name is printed as it is: the name is no format.
+  const std::string missing = std::string(gone.name()) + "-does-not-exist%s%n";
+  const std::string fifo = std::string(gone.name()) + "-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for writing, so that opening it for reading does not wait for a writer.
+  const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {missing, "Could not open file " + missing + " (error = " + strerror(ENOENT) + ")."},
+      // A directory opens for reading, but its end offset is no size.
+      {"/", std::string("Could not open file / (error = ") + strerror(EISDIR) + ")."},
+      // Reading this process's memory at address 0 fails.
+      {"/proc/self/mem",
+       std::string("Error ") + strerror(EIO) + " occured while reading file /proc/self/mem."},
+      // A pipe has no size.
+      {fifo, "Could not get the size of file " + fifo + " (error = " + strerror(ESPIPE) + ")."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture log;
+    ScopedAllocCounter counter;
+    int success = 1;
+    zup_slice s = zup_load_file(c.name.c_str(), 1, &success);
+    EXPECT_EQ(success, 0);
+    EXPECT_EQ(s.refcount, nullptr);
+    EXPECT_EQ(ZUP_SLICE_LENGTH(s), 0u);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].severity, ZUP_LOG_SEVERITY_ERROR);
+    EXPECT_EQ(log.messages()[0], c.message);
+    // success is optional.
+    zup_slice_unref(zup_load_file(c.name.c_str(), 0, nullptr));
+    EXPECT_EQ(counter.outstanding(), 0);
+  }
+  close(writer);
+  unlink(fifo.c_str());
 }
 
-TEST(LoadFileTest, DirectoryFailsInsteadOfReadingAHugeSize) {
-  ScopedLogCapture log;
-  int success = 1;
-  zup_slice s = zup_load_file("/", 0, &success);
-  EXPECT_EQ(success, 0);
-  EXPECT_EQ(ZUP_SLICE_LENGTH(s), 0u);
-  ASSERT_EQ(log.messages().size(), 1u);
-  EXPECT_EQ(log.messages()[0], std::string("Could not open file / (error = ") +
-                                   strerror(EISDIR) + ").");
-}
-
-TEST(LoadFileTest, NeverReturnsBytesItDidNotRead) {
-  // sysfs reports a size of a whole page for a text of a few bytes.
-  const char* path = "/sys/devices/system/cpu/online";
-  struct stat st;
-  if (stat(path, &st) != 0 || st.st_size <= 64) GTEST_SKIP() << "no sysfs file to read";
-  ScopedAllocCounter counter;
-  int success = 0;
-  zup_slice s = zup_load_file(path, 1, &success);
-  EXPECT_EQ(success, 1);
-  ASSERT_GT(ZUP_SLICE_LENGTH(s), 1u);
-  EXPECT_LT(ZUP_SLICE_LENGTH(s), static_cast<size_t>(st.st_size));
-  const std::string text = Bytes(s);
-  EXPECT_EQ(text.back(), '\0');
-  EXPECT_EQ(text.find('\0'), text.size() - 1);
-  EXPECT_EQ(text[text.size() - 2], '\n');
-  zup_slice_unref(s);
-  EXPECT_EQ(counter.outstanding(), 0);
+// Files whose reported size is no guide load exactly what they hold.
+TEST(LoadFileTest, PseudoFilesLoadWholeAndNothingMore) {
+  struct Case {
+    const char* path;
+    const char* starts_with;  // NULL: empty
+  };
+  const Case cases[] = {
+      // sysfs reports a whole page for a text of a few bytes.
+      {"/sys/devices/system/cpu/online", "0"},
+      // procfs reports 0 bytes for a text of a kilobyte or more.
+      {"/proc/self/status", "Name:"},
+      // A device may never end: only the size it reports (0) is read.
+      {"/dev/zero", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (access(c.path, R_OK) != 0) continue;
+    ScopedAllocCounter counter;
+    int success = 0;
+    zup_slice s = zup_load_file(c.path, 1, &success);
+    EXPECT_EQ(success, 1);
+    const std::string text = Bytes(s);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\0'), text.size() - 1);
+    if (c.starts_with == nullptr) {
+      EXPECT_EQ(text.size(), 1u);
+    } else {
+      EXPECT_EQ(text.rfind(c.starts_with, 0), 0u) << text;
+      ASSERT_GE(text.size(), 2u);
+      EXPECT_EQ(text[text.size() - 2], '\n');
+    }
+    zup_slice_unref(s);
+    EXPECT_EQ(counter.outstanding(), 0);
+  }
 }
 
 TEST(TmpfileTest, CreatesAUniqueCloseOnExecFileInTmpdir) {

@@ -174,7 +174,8 @@ TEST_F(SyncTest, Events) {
   EXPECT_EQ(&value, zup_event_wait(a, zup_inf_past(ZUP_CLOCK_MONOTONIC)));
   EXPECT_EQ(&value, zup_event_get(a));
 
-  EXPECT_DEATH(zup_event_set(a, &value), "assertion failed");
+  EXPECT_DEATH(zup_event_set(a, &value),
+               "assertion failed: zup_atm_acq_load\\(&ev->state\\) == 0");
   EXPECT_DEATH(zup_event_set(b, nullptr), "assertion failed: value != NULL");
 }
 

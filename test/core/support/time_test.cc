@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -129,8 +130,16 @@ TEST(TimeTest, CompareMinMaxSimilar) {
 }
 
 TEST(TimeTest, MixedClocksAbort) {
-  EXPECT_DEATH(zup_time_cmp(ts(1, 0, M), ts(1, 0, R)), "assertion failed: a.clock_type == b.clock_type");
-  EXPECT_DEATH(zup_time_add(ts(1, 0, M), ts(1, 0, M)), "assertion failed: b.clock_type == ZUP_TIMESPAN");
+  const std::string same_clock = "assertion failed: a\\.clock_type == b\\.clock_type";
+  const std::string span = "assertion failed: b\\.clock_type == ZUP_TIMESPAN";
+  EXPECT_DEATH(zup_time_cmp(ts(1, 0, M), ts(1, 0, R)), same_clock);
+  EXPECT_DEATH(zup_time_min(ts(1, 0, M), ts(1, 0, R)), same_clock);
+  EXPECT_DEATH(zup_time_max(ts(1, 0, M), ts(1, 0, R)), same_clock);
+  EXPECT_DEATH(zup_time_sub(ts(1, 0, M), ts(1, 0, R)), same_clock);
+  EXPECT_DEATH(zup_time_similar(ts(1, 0, M), ts(1, 0, R), ts(1, 0, S)), same_clock);
+  EXPECT_DEATH(zup_time_similar(ts(1, 0, M), ts(1, 0, M), ts(1, 0, M)),
+               "assertion failed: threshold\\.clock_type == ZUP_TIMESPAN");
+  EXPECT_DEATH(zup_time_add(ts(1, 0, M), ts(1, 0, M)), span);
   EXPECT_DEATH(zup_now(ZUP_TIMESPAN), "");
 }
 

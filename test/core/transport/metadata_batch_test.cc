@@ -22,9 +22,7 @@ class MetadataBatchTest : public ::testing::Test {
   void TearDown() override {
     kest_test::ScopedLogCapture capture;
     kest_mdctx_global_shutdown();
-    for (const std::string &m : capture.messages()) {
-      EXPECT_EQ(m.find("were leaked"), std::string::npos) << m;
-    }
+    EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 0u);
   }
 
   static kest_mdelem *elem(const char *key, const char *value) {

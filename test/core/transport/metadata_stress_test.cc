@@ -14,16 +14,6 @@
 
 namespace {
 
-// Log lines at the given severity containing fragment.
-size_t count_lines(const kest_test::ScopedLogCapture &capture, zup_log_severity severity,
-                   const std::string &fragment) {
-  size_t n = 0;
-  for (const kest_test::CapturedLog &line : capture.lines()) {
-    if (line.severity == severity && line.message.find(fragment) != std::string::npos) n++;
-  }
-  return n;
-}
-
 // Few distinct texts, so that threads keep meeting on the same records while their
 // counts hover around the last reference: one thread drops the last reference while
 // others look the record up, take references through slices and drop them again.
@@ -84,7 +74,7 @@ TEST(MetadataStress, LastReferenceDropRacingLookups) {
   for (std::thread &t : threads) t.join();
   kest_test::ScopedLogCapture capture;
   kest_mdctx_global_shutdown();
-  EXPECT_EQ(count_lines(capture, ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 0u);
+  EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 0u);
 }
 
 TEST(MetadataStress, ConcurrentInternRefAndUnrefLeaveNothingBehind) {
@@ -94,7 +84,7 @@ TEST(MetadataStress, ConcurrentInternRefAndUnrefLeaveNothingBehind) {
   for (std::thread &t : threads) t.join();
   kest_test::ScopedLogCapture capture;
   kest_mdctx_global_shutdown();
-  EXPECT_EQ(count_lines(capture, ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 0u);
+  EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 0u);
   // Every attached datum was destroyed, at a second attach or by collection.
   EXPECT_EQ(g_user_data_live.load(), 0);
 }

@@ -23,16 +23,6 @@
 
 namespace {
 
-// Log lines at the given severity containing fragment.
-size_t count_lines(const kest_test::ScopedLogCapture &capture, zup_log_severity severity,
-                   const std::string &fragment) {
-  size_t n = 0;
-  for (const kest_test::CapturedLog &line : capture.lines()) {
-    if (line.severity == severity && line.message.find(fragment) != std::string::npos) n++;
-  }
-  return n;
-}
-
 using kest_test::ScopedLogCapture;
 
 std::string text_of(const kest_mdstr *s) {
@@ -48,7 +38,7 @@ class MetadataTest : public ::testing::Test {
   void TearDown() override {
     ScopedLogCapture capture;
     kest_mdctx_global_shutdown();
-    EXPECT_EQ(count_lines(capture, ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 0u);
+    EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 0u);
   }
 };
 
@@ -76,7 +66,7 @@ TEST(MetadataStaticTable, EveryStaticEntryResolvesToItselfForManySeeds) {
     }
     ScopedLogCapture capture;
     kest_mdctx_global_shutdown();
-    ASSERT_EQ(count_lines(capture, ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 0u);
+    ASSERT_EQ(capture.count(ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 0u);
   }
 }
 
@@ -156,6 +146,25 @@ TEST_F(MetadataTest, PairOfStaticStringsThatIsNoStaticElementIsDynamic) {
   EXPECT_EQ(a, b);
   kest_mdelem_unref(a);
   kest_mdelem_unref(b);
+}
+
+TEST_F(MetadataTest, EveryElementConstructorInternsTheSamePair) {
+  const uint8_t value[] = {'v', 0, 'x', 0xff, 'a', 'l', 'u', 'e', '-', 'w', 'i', 't', 'h', '-',
+                           'b', 'y', 't', 'e', 's'};
+  std::string value_text(reinterpret_cast<const char *>(value), sizeof(value));
+  kest_mdelem *a = kest_mdelem_from_string_and_buffer("x-bin-header-bin", value, sizeof(value));
+  kest_mdelem *b = kest_mdelem_from_slices(
+      zup_slice_from_copied_string("x-bin-header-bin"),
+      zup_slice_from_copied_buffer(value_text.data(), value_text.size()));
+  kest_mdelem *c = kest_mdelem_from_metadata_strings(
+      kest_mdstr_from_string("x-bin-header-bin"), kest_mdstr_from_buffer(value, sizeof(value)));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, c);
+  EXPECT_EQ(text_of(a->value), value_text);
+  // A value that stops at the embedded NUL is another element.
+  kest_mdelem *d = kest_mdelem_from_strings("x-bin-header-bin", "v");
+  EXPECT_NE(a, d);
+  for (kest_mdelem *md : {a, b, c, d}) kest_mdelem_unref(md);
 }
 
 TEST_F(MetadataTest, StaticAcceptEncodingElementsCarryTheirBitsetPlusOne) {
@@ -306,9 +315,9 @@ TEST(MetadataLifecycle, ShutdownCollectsUnreferencedElementsAndReportsLeaks) {
     ScopedLogCapture capture;
     kest_mdctx_global_shutdown();
     EXPECT_EQ(g_destroyed, 1);
-    EXPECT_EQ(count_lines(capture, ZUP_LOG_SEVERITY_DEBUG, "WARNING: 1 metadata elements were leaked"), 1u);
-    EXPECT_EQ(count_lines(capture, ZUP_LOG_SEVERITY_DEBUG, "WARNING: 1 metadata strings were leaked"), 1u);
-    EXPECT_EQ(count_lines(capture, ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 2u);
+    EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_DEBUG, "WARNING: 1 metadata elements were leaked"), 1u);
+    EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_DEBUG, "WARNING: 1 metadata strings were leaked"), 1u);
+    EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 2u);
   }
 }
 

@@ -25,9 +25,7 @@ class TransportTest : public ::testing::Test {
   void TearDown() override {
     kest_test::ScopedLogCapture capture;
     kest_mdctx_global_shutdown();
-    for (const std::string &m : capture.messages()) {
-      EXPECT_EQ(m.find("were leaked"), std::string::npos) << m;
-    }
+    EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 0u);
   }
 };
 

@@ -44,6 +44,14 @@ std::vector<std::string> ScopedLogCapture::messages() const {
   return out;
 }
 
+size_t ScopedLogCapture::count(zup_log_severity severity, const std::string& fragment) const {
+  size_t n = 0;
+  for (const CapturedLog& line : lines()) {
+    if (line.severity == severity && line.message.find(fragment) != std::string::npos) n++;
+  }
+  return n;
+}
+
 void ScopedLogCapture::clear() {
   std::lock_guard<std::mutex> lock(g_mu);
   g_lines->clear();

@@ -23,6 +23,8 @@ class ScopedLogCapture {
 
   std::vector<CapturedLog> lines() const;
   std::vector<std::string> messages() const;
+  // Lines at severity whose message contains fragment.
+  size_t count(zup_log_severity severity, const std::string& fragment) const;
   void clear();
 };
 

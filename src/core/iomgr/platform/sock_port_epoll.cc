@@ -54,7 +54,6 @@ struct Op {
   OpKind kind;
   OpState state;
   int error;
-  kest_sock sock;
   size_t bytes;
   // Buffer copies: inline_bufs, or heap_bufs when there are more than kInlineBufs.
   kest_sock_buf *heap_bufs;
@@ -423,7 +422,6 @@ int start_begin(kest_sock s, int dir, kest_sock_op *op, OpKind kind, Lock *lock,
   ZUP_ASSERT(o->state != kOpPending);
   memset(o, 0, sizeof *o);
   o->kind = kind;
-  o->sock = s;
   *out = e;
   return 0;
 }
@@ -742,7 +740,7 @@ kest_sock kest_sock_accept(kest_sock listener, int *err) {
     *err = KEST_SOCK_ENOTSOCK;
     return KEST_SOCK_INVALID;
   }
-  int fd;
+  int fd = -1;
   for (;;) {
     const int r = accept_some(e->fd, &fd);
     if (r == 0) break;

@@ -79,8 +79,10 @@ constexpr struct {
 // Smallest ring kept after a size update shrinks the table.
 constexpr uint32_t kMinEntryCapacity = 16;
 
+// In 64 bits: a size near 2^32 must not wrap to a tiny limit.
 uint32_t EntriesForSize(uint32_t bytes) {
-  return (bytes + KEST_CHTTP2_HPACK_ENTRY_OVERHEAD - 1) / KEST_CHTTP2_HPACK_ENTRY_OVERHEAD;
+  return static_cast<uint32_t>((uint64_t{bytes} + KEST_CHTTP2_HPACK_ENTRY_OVERHEAD - 1) /
+                               KEST_CHTTP2_HPACK_ENTRY_OVERHEAD);
 }
 
 void EvictOne(kest_chttp2_hptbl *tbl) {
@@ -140,8 +142,11 @@ kest_mdelem *kest_chttp2_hptbl_lookup(const kest_chttp2_hptbl *tbl, uint32_t ind
   if (index <= KEST_CHTTP2_LAST_STATIC_ENTRY) return tbl->static_entries[index - 1];
   const uint32_t dynamic = index - KEST_CHTTP2_LAST_STATIC_ENTRY;
   if (dynamic > tbl->entry_count) return nullptr;
-  const uint32_t offset = tbl->entry_count - dynamic;
-  return tbl->entries[(tbl->first_entry + offset) % tbl->entry_capacity];
+  // Both terms are below the capacity: one subtraction instead of a division
+  // on the hot path of every indexed field.
+  uint32_t position = tbl->first_entry + (tbl->entry_count - dynamic);
+  if (position >= tbl->entry_capacity) position -= tbl->entry_capacity;
+  return tbl->entries[position];
 }
 
 int kest_chttp2_hptbl_add(kest_chttp2_hptbl *tbl, kest_mdelem *md) {
@@ -159,6 +164,9 @@ int kest_chttp2_hptbl_add(kest_chttp2_hptbl *tbl, kest_mdelem *md) {
     return 1;
   }
   while (elem_bytes > tbl->current_table_size - tbl->mem_used) EvictOne(tbl);
+  if (tbl->entry_count == tbl->entry_capacity) {
+    Rebuild(tbl, std::min(2 * tbl->entry_capacity, std::max(tbl->entry_limit, tbl->entry_count + 1)));
+  }
   ZUP_ASSERT(tbl->entry_count < tbl->entry_capacity);
   tbl->entries[(tbl->first_entry + tbl->entry_count) % tbl->entry_capacity] = kest_mdelem_ref(md);
   tbl->entry_count++;
@@ -184,9 +192,10 @@ int kest_chttp2_hptbl_set_current_table_size(kest_chttp2_hptbl *tbl, uint32_t by
   while (tbl->mem_used > bytes) EvictOne(tbl);
   tbl->current_table_size = bytes;
   tbl->entry_limit = EntriesForSize(bytes);
-  if (tbl->entry_limit > tbl->entry_capacity) {
-    Rebuild(tbl, std::max(2 * tbl->entry_capacity, tbl->entry_limit));
-  } else if (tbl->entry_limit < tbl->entry_capacity / 3) {
+  // The ring grows in kest_chttp2_hptbl_add as entries arrive, not here: a
+  // size update alone must not make us allocate for a table the peer may
+  // never fill (a large local limit would allow gigabytes).
+  if (tbl->entry_limit < tbl->entry_capacity / 3) {
     const uint32_t new_capacity = std::max(kMinEntryCapacity, tbl->entry_limit);
     if (new_capacity != tbl->entry_capacity) Rebuild(tbl, new_capacity);
   }

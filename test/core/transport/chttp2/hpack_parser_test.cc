@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,19 @@ TEST_F(HpackParserTest, MalformedBlocksAreDecodingErrors) {
 }
 
 TEST_F(HpackParserTest, IntegerEdges) {
+  // RFC 7541 C.1.1 and C.1.2, read as the 5-bit prefix of size updates.
+  {
+    kest_chttp2_hptbl_set_max_bytes(&parser_.table, 2000);
+    Headers got;
+    ASSERT_TRUE(Parse(FromHex("2a"), &got));
+    EXPECT_EQ(parser_.table.current_table_size, 10u);
+    ASSERT_TRUE(Parse(FromHex("3f9a0a"), &got));
+    EXPECT_EQ(parser_.table.current_table_size, 1337u);
+    // The same integers fed one byte at a time.
+    ASSERT_TRUE(Parse(FromHex("2a"), &got, 1));
+    ASSERT_TRUE(Parse(FromHex("3f9a0a"), &got, 1));
+    EXPECT_EQ(parser_.table.current_table_size, 1337u);
+  }
   // 31 + 15 * 2^28, with zero groups after the fifth byte.
   kest_chttp2_hptbl_set_max_bytes(&parser_.table, UINT32_MAX);
   Headers got;
@@ -386,6 +400,37 @@ TEST_F(HpackParserTest, BlocksPastTheCapsAreRefusedWithBoundedMemory) {
       got.clear();
       ASSERT_TRUE(Parse(std::string(16, '\xbe'), &got));
       EXPECT_EQ(got.size(), 16u);
+    }
+  }
+}
+
+// Garbage and corrupted blocks: every outcome is a clean success or error,
+// never a crash, a leak or a read past the input (run under ASan in CI).
+TEST_F(HpackParserTest, RandomAndCorruptedInputIsHandledSafely) {
+  std::mt19937 rng(99);
+  std::vector<std::string> seeds;
+  for (const Example &example : Examples()) {
+    for (const Block &block : example.blocks) seeds.push_back(FromHex(block.wire_hex));
+  }
+  for (int round = 0; round < 3000; round++) {
+    std::string wire;
+    if (round % 2 == 0) {
+      wire.resize(rng() % 64);
+      for (char &c : wire) c = static_cast<char>(rng());
+    } else {
+      wire = seeds[rng() % seeds.size()];
+      for (int flips = 1 + rng() % 3; flips > 0; flips--) {
+        wire[rng() % wire.size()] = static_cast<char>(rng());
+      }
+    }
+    if (round % 50 == 0) {
+      kest_chttp2_hpack_parser_destroy(&parser_);
+      kest_chttp2_hpack_parser_init(&parser_);
+    }
+    Headers got;
+    if (!Parse(wire, &got, 1 + rng() % 8)) {
+      kest_chttp2_hpack_parser_destroy(&parser_);
+      kest_chttp2_hpack_parser_init(&parser_);
     }
   }
 }

@@ -83,13 +83,28 @@ TEST_F(HpackTableTest, SizeUpdatesResizeTheRingKeepingEntries) {
   EXPECT_EQ(kest_test::DynamicTable(&tbl_), before);
   kest_chttp2_hptbl_set_max_bytes(&tbl_, 16384);
   ASSERT_TRUE(kest_chttp2_hptbl_set_current_table_size(&tbl_, 16384));
-  EXPECT_EQ(tbl_.entry_capacity, 512u);
   EXPECT_EQ(kest_test::DynamicTable(&tbl_), before);
+  // The ring grows with the entries, up to the 512 that 16384 bytes hold.
+  for (int i = 10; i < 600; i++) ASSERT_TRUE(Add("k" + std::to_string(i % 1000), "v"));
+  EXPECT_EQ(tbl_.entry_capacity, 512u);
+  EXPECT_LE(tbl_.mem_used, 16384u);
+  EXPECT_GT(tbl_.mem_used, 16384u - 37);
+  EXPECT_EQ(MdstrText(kest_chttp2_hptbl_lookup(&tbl_, 62)->key), "k599");
   ASSERT_TRUE(kest_chttp2_hptbl_set_current_table_size(&tbl_, 0));
   EXPECT_EQ(tbl_.entry_count, 0u);
   EXPECT_EQ(tbl_.entry_capacity, 16u);
   ASSERT_TRUE(Add("a", "b"));  // larger than a table of 0 bytes
   EXPECT_EQ(tbl_.entry_count, 0u);
+}
+
+TEST_F(HpackTableTest, HugeSizeUpdateAllocatesNothingUpFront) {
+  kest_chttp2_hptbl_set_max_bytes(&tbl_, UINT32_MAX);
+  ASSERT_TRUE(kest_chttp2_hptbl_set_current_table_size(&tbl_, UINT32_MAX));
+  EXPECT_EQ(tbl_.entry_limit, (uint64_t{UINT32_MAX} + 31) / 32);
+  EXPECT_LE(tbl_.entry_capacity, KEST_CHTTP2_INITIAL_HPACK_TABLE_ENTRIES);
+  for (int i = 0; i < 300; i++) ASSERT_TRUE(Add("k" + std::to_string(i), "v"));
+  EXPECT_EQ(tbl_.entry_count, 300u);
+  EXPECT_EQ(MdstrText(kest_chttp2_hptbl_lookup(&tbl_, 361)->key), "k0");
 }
 
 TEST_F(HpackTableTest, Find) {

@@ -1,0 +1,196 @@
+#include "src/core/compression/message_compress.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
+#include <kest/support/alloc.h>
+#include <kest/support/log.h>
+
+namespace {
+
+// zlib's defaults: level -1, memory level 8, default strategy.
+constexpr int kDefaultLevel = Z_DEFAULT_COMPRESSION;
+constexpr int kMemoryLevel = 8;
+// 15 bits of window; adding 16 selects the gzip wrapper instead of the zlib one.
+constexpr int kZlibWindowBits = 15;
+constexpr int kGzipWindowBits = 15 + 16;
+
+using flate_func = int (*)(z_streamp, int);
+
+void *zalloc_hook(void *, unsigned items, unsigned size) {
+  return zup_malloc(static_cast<size_t>(items) * size);
+}
+
+void zfree_hook(void *, void *address) { zup_free(address); }
+
+void init_stream(z_stream *zs) {
+  *zs = z_stream{};
+  zs->zalloc = zalloc_hook;
+  zs->zfree = zfree_hook;
+  zs->opaque = nullptr;
+}
+
+int window_bits(kest_compression_algorithm algorithm) {
+  return algorithm == KEST_COMPRESS_GZIP ? kGzipWindowBits : kZlibWindowBits;
+}
+
+// Where the output buffer stood before a pass, so that a failed pass can be undone.
+struct output_mark {
+  size_t count;
+  size_t length;
+};
+
+output_mark mark(const zup_slice_buffer *output) { return {output->count, output->length}; }
+
+void roll_back(zup_slice_buffer *output, output_mark m) {
+  for (size_t i = m.count; i < output->count; i++) zup_slice_unref(output->slices[i]);
+  output->count = m.count;
+  output->length = m.length;
+}
+
+zup_slice new_output_slice(z_stream *zs) {
+  zup_slice out = zup_slice_malloc(KEST_MSG_COMPRESS_SLICE_SIZE);
+  zs->avail_out = static_cast<uInt>(ZUP_SLICE_LENGTH(out));
+  zs->next_out = ZUP_SLICE_START_PTR(out);
+  return out;
+}
+
+// Runs every input byte through flate, appending full output slices as they fill and
+// the partly filled last one at the end. On failure the slices already appended stay
+// for the caller to roll back. stream_end is set once flate reports the end of the
+// stream; produced bytes beyond max_output fail the pass.
+bool run_pass(z_stream *zs, zup_slice_buffer *input, zup_slice_buffer *output, flate_func flate,
+              size_t max_output, bool *stream_end) {
+  static_assert(KEST_MSG_COMPRESS_SLICE_SIZE <= UINT_MAX, "output slices fit zlib's counters");
+  const size_t start_length = output->length;
+  zup_slice out = new_output_slice(zs);
+  for (size_t i = 0; i < input->count; i++) {
+    const zup_slice *in = &input->slices[i];
+    const uint8_t *next = ZUP_SLICE_START_PTR(*in);
+    size_t left = ZUP_SLICE_LENGTH(*in);
+    // zlib counts in 32 bits, so larger slices go in pieces; each piece is consumed
+    // whole before the next.
+    do {
+      const size_t piece = std::min<size_t>(left, UINT_MAX);
+      left -= piece;
+      const int flush = (i == input->count - 1 && left == 0) ? Z_FINISH : Z_NO_FLUSH;
+      zs->next_in = const_cast<Bytef *>(next);
+      zs->avail_in = static_cast<uInt>(piece);
+      next += piece;
+      do {
+        if (zs->avail_out == 0) {
+          zup_slice_buffer_add_indexed(output, out);
+          if (output->length - start_length > max_output) {
+            zup_log(ZUP_INFO, "zlib: output exceeds %lu bytes",
+                    static_cast<unsigned long>(max_output));
+            return false;
+          }
+          out = new_output_slice(zs);
+        }
+        const int r = flate(zs, flush);
+        if (r < 0 && r != Z_BUF_ERROR) {
+          zup_log(ZUP_INFO, "zlib error (%d)", r);
+          zup_slice_unref(out);
+          return false;
+        }
+        if (r == Z_STREAM_END) *stream_end = true;
+      } while (zs->avail_out == 0);
+      if (zs->avail_in != 0) {
+        zup_log(ZUP_INFO, "zlib: not all input consumed");
+        zup_slice_unref(out);
+        return false;
+      }
+    } while (left > 0);
+  }
+  ZUP_ASSERT(out.refcount);
+  ZUP_SLICE_SET_LENGTH(out, KEST_MSG_COMPRESS_SLICE_SIZE - zs->avail_out);
+  zup_slice_buffer_add_indexed(output, out);
+  if (output->length - start_length > max_output) {
+    zup_log(ZUP_INFO, "zlib: output exceeds %lu bytes", static_cast<unsigned long>(max_output));
+    return false;
+  }
+  return true;
+}
+
+bool zlib_compress(kest_compression_algorithm algorithm, zup_slice_buffer *input,
+                   zup_slice_buffer *output) {
+  const output_mark before = mark(output);
+  z_stream zs;
+  init_stream(&zs);
+  int r = deflateInit2(&zs, kDefaultLevel, Z_DEFLATED, window_bits(algorithm), kMemoryLevel,
+                       Z_DEFAULT_STRATEGY);
+  ZUP_ASSERT(r == Z_OK);
+  bool stream_end = false;
+  bool ok = run_pass(&zs, input, output, deflate, SIZE_MAX, &stream_end) &&
+            output->length - before.length < input->length;
+  if (!ok) roll_back(output, before);
+  deflateEnd(&zs);
+  return ok;
+}
+
+bool zlib_decompress(kest_compression_algorithm algorithm, zup_slice_buffer *input,
+                     zup_slice_buffer *output) {
+  const output_mark before = mark(output);
+  z_stream zs;
+  init_stream(&zs);
+  int r = inflateInit2(&zs, window_bits(algorithm));
+  ZUP_ASSERT(r == Z_OK);
+  bool stream_end = false;
+  bool ok = run_pass(&zs, input, output, inflate, KEST_MSG_DECOMPRESS_MAX_BYTES, &stream_end);
+  // A stream cut short inflates without error as far as it goes; only its end proves
+  // that the message is whole and its checksum right.
+  if (ok && !stream_end) {
+    zup_log(ZUP_INFO, "zlib: stream ended early");
+    ok = false;
+  }
+  if (!ok) roll_back(output, before);
+  inflateEnd(&zs);
+  return ok;
+}
+
+void copy_slices(zup_slice_buffer *input, zup_slice_buffer *output) {
+  for (size_t i = 0; i < input->count; i++) {
+    zup_slice_buffer_add_indexed(output, zup_slice_ref(input->slices[i]));
+  }
+}
+
+}  // namespace
+
+int kest_msg_compress(kest_compression_algorithm algorithm, zup_slice_buffer *input,
+                      zup_slice_buffer *output) {
+  bool compressed = false;
+  switch (algorithm) {
+    case KEST_COMPRESS_IDENTITY:
+      break;
+    case KEST_COMPRESS_DEFLATE:
+    case KEST_COMPRESS_GZIP:
+      compressed = zlib_compress(algorithm, input, output);
+      break;
+    case KEST_COMPRESS_ALGORITHMS_COUNT:
+    default:
+      zup_log(ZUP_ERROR, "invalid compression algorithm %d", static_cast<int>(algorithm));
+      break;
+  }
+  if (!compressed) copy_slices(input, output);
+  return compressed;
+}
+
+int kest_msg_decompress(kest_compression_algorithm algorithm, zup_slice_buffer *input,
+                        zup_slice_buffer *output) {
+  switch (algorithm) {
+    case KEST_COMPRESS_IDENTITY:
+      copy_slices(input, output);
+      return 1;
+    case KEST_COMPRESS_DEFLATE:
+    case KEST_COMPRESS_GZIP:
+      return zlib_decompress(algorithm, input, output);
+    case KEST_COMPRESS_ALGORITHMS_COUNT:
+    default:
+      break;
+  }
+  zup_log(ZUP_ERROR, "invalid compression algorithm %d", static_cast<int>(algorithm));
+  return 0;
+}

@@ -1,0 +1,32 @@
+#ifndef KEST_CORE_COMPRESSION_MESSAGE_COMPRESS_H
+#define KEST_CORE_COMPRESSION_MESSAGE_COMPRESS_H
+
+#include <stddef.h>
+
+#include <kest/compression.h>
+#include <kest/support/slice_buffer.h>
+
+/* Whole messages compressed and decompressed over zlib, slice by slice, into output
+   slices of KEST_MSG_COMPRESS_SLICE_SIZE bytes. input is never changed. */
+
+#define KEST_MSG_COMPRESS_SLICE_SIZE 1024
+
+/* The most bytes that one message may decompress to: the default largest message a
+   channel accepts. A few kilobytes of deflate can expand a thousandfold, so without
+   a bound a small message could exhaust memory. */
+#define KEST_MSG_DECOMPRESS_MAX_BYTES ((size_t)100 * 1024 * 1024)
+
+/* Appends a compressed form of input to output and returns 1 when it is smaller than
+   input; otherwise appends new references to input's slices and returns 0 (identity,
+   no gain, a zlib failure, or an invalid algorithm, which is logged). */
+int kest_msg_compress(kest_compression_algorithm algorithm, zup_slice_buffer *input,
+                      zup_slice_buffer *output);
+
+/* Appends the plain form of input to output and returns 1 (identity appends new
+   references to input's slices). Returns 0 with output as it was for an invalid
+   algorithm (logged), corrupt or truncated data, data after the end of the stream, or
+   a message larger than KEST_MSG_DECOMPRESS_MAX_BYTES. */
+int kest_msg_decompress(kest_compression_algorithm algorithm, zup_slice_buffer *input,
+                        zup_slice_buffer *output);
+
+#endif

@@ -1,0 +1,107 @@
+# Shared by the h2_*_test.sh scripts (sourced, not run): arguments, the tool, free
+# ports, starting and stopping peers, and clean-up of everything started.
+#   h2_init "$@"  sets BUILD_DIR, SOURCE_DIR, TOOL, PY, WORK (a temporary directory)
+
+set -u
+export PYTHONDONTWRITEBYTECODE=1
+
+H2_PIDS=()
+
+h2_cleanup() {
+  local pid
+  for pid in "${H2_PIDS[@]}"; do
+    kill -TERM "$pid" 2>/dev/null
+  done
+  for pid in "${H2_PIDS[@]}"; do
+    # Bounded: a peer that ignores SIGTERM gets SIGKILL after two seconds.
+    for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  H2_PIDS=()
+  [ -n "${WORK:-}" ] && rm -rf "$WORK"
+}
+
+# Forgets a peer that has been reaped, so that clean-up never signals a reused id.
+h2_forget() {
+  local keep=() pid
+  for pid in "${H2_PIDS[@]}"; do [ "$pid" = "$1" ] || keep+=("$pid"); done
+  H2_PIDS=("${keep[@]}")
+}
+
+h2_fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+h2_init() {
+  BUILD_DIR=$1
+  SOURCE_DIR=$2
+  TOOL=$BUILD_DIR/bin/kest_h2_echo
+  PY=/usr/bin/python3
+  SCRIPTS=$SOURCE_DIR/test/scripts
+  if [ ! -x "$TOOL" ]; then
+    echo "kest_h2_echo is not built (the transport is not in the tree yet): nothing to test"
+    exit 0
+  fi
+  WORK=$(mktemp -d)
+  trap h2_cleanup EXIT
+  trap 'exit 1' INT TERM
+}
+
+# A port that was free a moment ago on 127.0.0.1 (for peers that cannot report theirs).
+h2_free_port() {
+  "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Waits until something accepts on 127.0.0.1:$1, for at most ten seconds.
+h2_wait_port() {
+  "$PY" - "$1" <<'EOF' || h2_fail "nothing listens on port $1"
+import socket, sys, time
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline:
+    try:
+        socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1).close()
+        sys.exit(0)
+    except OSError:
+        time.sleep(0.05)
+sys.exit(1)
+EOF
+}
+
+# Starts `kest_h2_echo serve` in the background; sets SERVE_PID and SERVE_PORT.
+h2_start_serve() {
+  local out=$WORK/serve.$RANDOM.out
+  "$TOOL" serve --host 127.0.0.1 --port 0 >"$out" 2>"$out.err" &
+  SERVE_PID=$!
+  H2_PIDS+=("$SERVE_PID")
+  SERVE_PORT=
+  for _ in $(seq 100); do
+    SERVE_PORT=$(sed -n 's/^listening on port \([0-9][0-9]*\)$/\1/p' "$out")
+    [ -n "$SERVE_PORT" ] && break
+    kill -0 "$SERVE_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$SERVE_PORT" ] || { cat "$out.err" >&2; h2_fail "serve did not report its port"; }
+  SERVE_ERR=$out.err
+}
+
+# Stops the serve of SERVE_PID with signal $1 (default TERM) and checks that it was
+# still running and exits 0 within fifteen seconds (its drain takes up to ten).
+h2_stop_serve() {
+  local sig=${1:-TERM}
+  kill -0 "$SERVE_PID" 2>/dev/null || h2_fail "serve died before the end of the test"
+  kill -"$sig" "$SERVE_PID"
+  local rc=
+  for _ in $(seq 150); do
+    if ! kill -0 "$SERVE_PID" 2>/dev/null; then
+      wait "$SERVE_PID"
+      rc=$?
+      h2_forget "$SERVE_PID"
+      break
+    fi
+    sleep 0.1
+  done
+  [ -n "$rc" ] || h2_fail "serve did not stop on SIG$sig"
+  [ "$rc" = 0 ] || { cat "$SERVE_ERR" >&2; h2_fail "serve exited $rc on SIG$sig"; }
+}
