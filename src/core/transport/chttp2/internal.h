@@ -61,7 +61,7 @@ typedef enum {
 // After an error GOAWAY is written the connection stays open this long, reading and
 // dropping input, so that the GOAWAY reaches a slow reader instead of being lost to the
 // reset that closing with unread input causes.
-#define KEST_CHTTP2_ERROR_LINGER_MS 5000
+#define KEST_CHTTP2_ERROR_LINGER_MS 2000
 
 typedef struct kest_chttp2_incoming_metadata_buffer {
   kest_linked_mdelem *elems;
