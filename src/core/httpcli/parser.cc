@@ -175,7 +175,7 @@ int kest_httpcli_parser_parse(kest_httpcli_parser *parser, zup_slice slice) {
       return 1;
     case KEST_HTTPCLI_PARSE_LINE_TOO_LONG:
       zup_log(ZUP_ERROR, "HTTP client max line length (%d) exceeded",
-              KEST_HTTPCLI_MAX_HEADER_LENGTH);
+              static_cast<int>(KEST_HTTPCLI_MAX_HEADER_LENGTH));
       break;
     case KEST_HTTPCLI_PARSE_TOO_MANY_HEADERS:
       zup_log(ZUP_ERROR, "HTTP client max header count (%d) exceeded",

@@ -9,7 +9,7 @@
 #include "src/core/httpcli/httpcli.h"
 
 /* Longest status or header line, CR LF included. */
-#define KEST_HTTPCLI_MAX_HEADER_LENGTH 4096
+constexpr size_t KEST_HTTPCLI_MAX_HEADER_LENGTH = 4096;
 
 /* Replies here are tokens, discovery documents and key sets of a few dozen headers; the
    bound keeps header memory of one reply under count x line length (512 KiB). */

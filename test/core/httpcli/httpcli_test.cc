@@ -456,6 +456,56 @@ TEST_F(HttpcliTest, RequestsThatNeverConnect) {
   }
 }
 
+// A handshaker that drops the first connection it is given and passes the next through.
+struct HandshakeLog {
+  std::mutex mu;
+  std::vector<std::string> hosts;
+};
+HandshakeLog g_handshakes;
+
+void TestHandshake(kest_exec_ctx *exec_ctx, void *arg, kest_endpoint *endpoint,
+                   const char *host,
+                   void (*done)(kest_exec_ctx *exec_ctx, void *arg, kest_endpoint *endpoint)) {
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(g_handshakes.mu);
+    g_handshakes.hosts.push_back(host);
+    first = g_handshakes.hosts.size() == 1;
+  }
+  if (first) {
+    kest_endpoint_shutdown(exec_ctx, endpoint);
+    kest_endpoint_destroy(exec_ctx, endpoint);
+    endpoint = nullptr;
+  }
+  done(exec_ctx, arg, endpoint);
+}
+
+const kest_httpcli_handshaker kTestHandshaker = {"4433", TestHandshake};
+
+TEST_F(HttpcliTest, HandshakerGetsOverrideNameAndMayRefuse) {
+  TestServer server(TestServer::kRespond, "HTTP/1.0 200 OK\r\n\r\nsecured");
+  g_ports = {server.port(), server.port()};
+  kest_httpcli_set_resolver_for_testing(TestResolver);
+  g_handshakes.hosts.clear();
+  kest_httpcli_request request = Request("tokens.example.com", "/t");
+  request.ssl_host_override = const_cast<char *>("override.example.com");
+  request.handshaker = &kTestHandshaker;
+  Result result;
+  Get(&request, &result);
+  WaitDone(&result);
+  ASSERT_TRUE(result.got_response);
+  EXPECT_EQ("secured", result.body);
+  EXPECT_EQ("4433", g_resolved_default_port);
+  EXPECT_EQ((std::vector<std::string>{"override.example.com", "override.example.com"}),
+            g_handshakes.hosts);
+  // The dropped connection sent nothing; the Host line names the host, not the override.
+  std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ("", requests[0]);
+  EXPECT_EQ(Text(kest_httpcli_format_get_request(&request)), requests[1]);
+  EXPECT_NE(std::string::npos, requests[1].find("\r\nHost: tokens.example.com\r\n"));
+}
+
 // What the overrides were given, and whether they take the request.
 struct OverrideLog {
   std::string kind;
