@@ -100,6 +100,58 @@ KEST_API zup_slice kest_byte_buffer_reader_readall(kest_byte_buffer_reader *read
 /* A new plain buffer taking every slice that the reader still yields. */
 KEST_API kest_byte_buffer *kest_raw_byte_buffer_from_reader(kest_byte_buffer_reader *reader);
 
+/* A queue of events: every asynchronous result of the interface arrives on one. */
+typedef struct kest_completion_queue kest_completion_queue;
+
+/* A deadline whose expiry or cancellation becomes an event on a queue. */
+typedef struct kest_alarm kest_alarm;
+
+typedef enum kest_completion_type {
+  /* The queue was shut down and every announced event was taken out. */
+  KEST_QUEUE_SHUTDOWN = 0,
+  /* The deadline passed first. */
+  KEST_QUEUE_TIMEOUT = 1,
+  /* An operation finished: tag and success describe it. */
+  KEST_OP_COMPLETE = 2
+} kest_completion_type;
+
+/* success and tag are 0 and NULL except for KEST_OP_COMPLETE. */
+typedef struct kest_event {
+  kest_completion_type type;
+  int success;
+  void *tag;
+} kest_event;
+
+/* Threads that may wait in kest_completion_queue_pluck on one queue at a time; a
+   further pluck returns KEST_QUEUE_TIMEOUT at once. */
+#define KEST_MAX_CQ_PLUCKERS 6
+
+/* reserved must be NULL. */
+KEST_API kest_completion_queue *kest_completion_queue_create(void *reserved);
+/* The oldest event, waiting for one until deadline (any clock). Every call polls at
+   least once, even with a deadline already past; events already delivered come before
+   KEST_QUEUE_SHUTDOWN. */
+KEST_API kest_event kest_completion_queue_next(kest_completion_queue *cc, zup_timespec deadline,
+                                               void *reserved);
+/* As kest_completion_queue_next, for the oldest event carrying tag. */
+KEST_API kest_event kest_completion_queue_pluck(kest_completion_queue *cc, void *tag,
+                                                zup_timespec deadline, void *reserved);
+/* Once every announced event is taken out, waits return KEST_QUEUE_SHUTDOWN. A second
+   call does nothing. */
+KEST_API void kest_completion_queue_shutdown(kest_completion_queue *cc);
+/* Shuts the queue down and drops the application's reference; drain it (until
+   KEST_QUEUE_SHUTDOWN) first, and do not use it afterwards. */
+KEST_API void kest_completion_queue_destroy(kest_completion_queue *cc);
+
+/* Its event (tag, success 1) arrives on cq when deadline (any clock) passes. */
+KEST_API kest_alarm *kest_alarm_create(kest_completion_queue *cq, zup_timespec deadline,
+                                       void *tag);
+/* An alarm that has not fired delivers its event at once with success 0; otherwise
+   nothing happens. */
+KEST_API void kest_alarm_cancel(kest_alarm *alarm);
+/* Cancels the alarm and releases it; its event may still be taken out afterwards. */
+KEST_API void kest_alarm_destroy(kest_alarm *alarm);
+
 KEST_EXTERN_C_END
 
 #endif

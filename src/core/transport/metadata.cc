@@ -31,6 +31,11 @@ constexpr size_t kElementShardCount = 16;
 constexpr uint32_t kElementShardBits = 4;
 /* Small enough that a shard costs little; shards double as they fill. */
 constexpr size_t kInitialShardCapacity = 4;
+/* A shard grows (or collects) when its count exceeds twice its capacity. Its bucket
+   array has kBucketsPerCapacity heads per unit of capacity, so that chains stay
+   below one record on average: every record walked past is a likely cache miss on
+   the decoding path. Capacity is a power of two, so buckets are masked, not divided. */
+constexpr size_t kBucketsPerCapacity = 4;
 
 /* Twice the table sizes, so that probe runs stay short. */
 constexpr size_t kStaticStringProbeSlots = KEST_STATIC_MDSTR_COUNT * 2;
@@ -140,12 +145,28 @@ kest_mdelem_shard *element_shard(uint32_t hash) {
   return &g_element_shards[hash & (kElementShardCount - 1)];
 }
 
+size_t bucket_count(size_t capacity) { return capacity * kBucketsPerCapacity; }
+
 size_t string_bucket(uint32_t hash, size_t capacity) {
-  return (hash >> kStringShardBits) % capacity;
+  return (hash >> kStringShardBits) & (bucket_count(capacity) - 1);
 }
 
 size_t element_bucket(uint32_t hash, size_t capacity) {
-  return (hash >> kElementShardBits) % capacity;
+  return (hash >> kElementShardBits) & (bucket_count(capacity) - 1);
+}
+
+/* Starts loading the bucket that the lookup under the shard lock will read, so
+   that its likely cache miss overlaps the static lookup and the locking. The
+   array may be replaced meanwhile (hence the atomic reads of the shard fields,
+   written atomically when a shard grows); prefetching a stale address is
+   harmless, and the address is computed without dereferencing anything. */
+template <typename Shard>
+void prefetch_bucket(const Shard *shard, uint32_t hash, uint32_t shard_bits) {
+  const auto buckets =
+      reinterpret_cast<uintptr_t>(__atomic_load_n(&shard->buckets, __ATOMIC_RELAXED));
+  const size_t capacity = __atomic_load_n(&shard->capacity, __ATOMIC_RELAXED);
+  const size_t b = (hash >> shard_bits) & (bucket_count(capacity) - 1);
+  __builtin_prefetch(reinterpret_cast<const void *>(buckets + b * sizeof(void *)));
 }
 
 bool text_equals(const kest_mdstr *s, uint32_t hash, const uint8_t *bytes, size_t length) {
@@ -214,8 +235,9 @@ void build_static_tables() {
 
 template <typename Record>
 Record **new_buckets(size_t capacity) {
-  auto **buckets = static_cast<Record **>(zup_malloc(sizeof(Record *) * capacity));
-  std::fill(buckets, buckets + capacity, nullptr);
+  const size_t count = bucket_count(capacity);
+  auto **buckets = static_cast<Record **>(zup_malloc(sizeof(Record *) * count));
+  std::fill(buckets, buckets + count, nullptr);
   return buckets;
 }
 
@@ -235,7 +257,7 @@ void string_slice_unref(zup_slice_refcount *rc) {
 void grow_string_shard(kest_mdstr_shard *shard) {
   size_t capacity = shard->capacity * 2;
   auto **buckets = new_buckets<kest_interned_mdstr>(capacity);
-  for (size_t i = 0; i < shard->capacity; i++) {
+  for (size_t i = 0; i < bucket_count(shard->capacity); i++) {
     kest_interned_mdstr *s = shard->buckets[i];
     while (s != nullptr) {
       kest_interned_mdstr *next = s->chain_next;
@@ -246,15 +268,15 @@ void grow_string_shard(kest_mdstr_shard *shard) {
     }
   }
   zup_free(shard->buckets);
-  shard->buckets = buckets;
-  shard->capacity = capacity;
+  __atomic_store_n(&shard->buckets, buckets, __ATOMIC_RELAXED);
+  __atomic_store_n(&shard->capacity, capacity, __ATOMIC_RELAXED);
 }
 
 /* Under the shard lock. */
 void grow_element_shard(kest_mdelem_shard *shard) {
   size_t capacity = shard->capacity * 2;
   auto **buckets = new_buckets<kest_interned_mdelem>(capacity);
-  for (size_t i = 0; i < shard->capacity; i++) {
+  for (size_t i = 0; i < bucket_count(shard->capacity); i++) {
     kest_interned_mdelem *md = shard->buckets[i];
     while (md != nullptr) {
       kest_interned_mdelem *next = md->chain_next;
@@ -266,8 +288,8 @@ void grow_element_shard(kest_mdelem_shard *shard) {
     }
   }
   zup_free(shard->buckets);
-  shard->buckets = buckets;
-  shard->capacity = capacity;
+  __atomic_store_n(&shard->buckets, buckets, __ATOMIC_RELAXED);
+  __atomic_store_n(&shard->capacity, capacity, __ATOMIC_RELAXED);
 }
 
 /* Under the shard lock: unlinks every element whose count is 0 and returns them as a
@@ -275,7 +297,7 @@ void grow_element_shard(kest_mdelem_shard *shard) {
    functions and string releases never run under an element shard lock. */
 kest_interned_mdelem *collect_element_shard(kest_mdelem_shard *shard) {
   kest_interned_mdelem *collected = nullptr;
-  for (size_t i = 0; i < shard->capacity; i++) {
+  for (size_t i = 0; i < bucket_count(shard->capacity); i++) {
     kest_interned_mdelem **link = &shard->buckets[i];
     while (*link != nullptr) {
       kest_interned_mdelem *md = *link;
@@ -387,14 +409,18 @@ bool kest_mdstr_is_static(const kest_mdstr *s) { return is_mdstr_static(s); }
 
 bool kest_mdelem_is_static(const kest_mdelem *md) { return is_mdelem_static(md); }
 
-kest_mdstr *kest_mdstr_from_buffer(const uint8_t *bytes, size_t length) {
-  uint32_t hash = zup_murmur_hash3(bytes, length, g_hash_seed);
+namespace {
+
+kest_mdstr *intern_string(uint32_t hash, const uint8_t *bytes, size_t length) {
+  kest_mdstr_shard *shard = string_shard(hash);
+  prefetch_bucket(shard, hash, kStringShardBits);
   if (kest_mdstr *s = static_string_lookup(hash, bytes, length)) return s;
 
-  kest_mdstr_shard *shard = string_shard(hash);
   MuGuard guard(&shard->mu);
   for (kest_interned_mdstr *s = shard->buckets[string_bucket(hash, shard->capacity)];
        s != nullptr; s = s->chain_next) {
+    /* A long text lies behind the record: fetch both lines at once. */
+    __builtin_prefetch(s + 1);
     if (text_equals(&s->base, hash, bytes, length)) return kest_mdstr_ref(&s->base);
   }
 
@@ -426,6 +452,25 @@ kest_mdstr *kest_mdstr_from_buffer(const uint8_t *bytes, size_t length) {
   shard->count++;
   if (shard->count > shard->capacity * 2) grow_string_shard(shard);
   return &s->base;
+}
+
+/* Under the element shard lock: takes a reference on a found element, reviving it
+   when it waits for collection. Counts only leave 0 under this lock, and no holder
+   exists at 0. */
+void ref_found_element(kest_mdelem_shard *shard, kest_interned_mdelem *md) {
+  zup_atm count = zup_atm_acq_load(&md->refcnt);
+  if (count == 0) {
+    zup_atm_rel_store(&md->refcnt, 2);
+    shard->collectable--;
+  } else {
+    ZUP_ASSERT(zup_atm_full_fetch_add(&md->refcnt, 1) != 1);
+  }
+}
+
+}  // namespace
+
+kest_mdstr *kest_mdstr_from_buffer(const uint8_t *bytes, size_t length) {
+  return intern_string(zup_murmur_hash3(bytes, length, g_hash_seed), bytes, length);
 }
 
 kest_mdstr *kest_mdstr_from_string(const char *text) {
@@ -494,6 +539,7 @@ kest_mdelem *kest_mdelem_from_metadata_strings(kest_mdstr *key, kest_mdstr *valu
   }
 
   kest_mdelem_shard *shard = element_shard(hash);
+  prefetch_bucket(shard, hash, kElementShardBits);
   kest_interned_mdelem *collected = nullptr;
   kest_mdelem *result = nullptr;
   {
@@ -501,14 +547,7 @@ kest_mdelem *kest_mdelem_from_metadata_strings(kest_mdstr *key, kest_mdstr *valu
     for (kest_interned_mdelem *md = shard->buckets[element_bucket(hash, shard->capacity)];
          md != nullptr; md = md->chain_next) {
       if (md->base.key != key || md->base.value != value) continue;
-      /* Counts only leave 0 under this lock, and no holder exists at 0. */
-      zup_atm count = zup_atm_acq_load(&md->refcnt);
-      if (count == 0) {
-        zup_atm_rel_store(&md->refcnt, 2);
-        shard->collectable--;
-      } else {
-        ZUP_ASSERT(zup_atm_full_fetch_add(&md->refcnt, 1) != 1);
-      }
+      ref_found_element(shard, md);
       result = &md->base;
       break;
     }
@@ -555,10 +594,39 @@ kest_mdelem *kest_mdelem_from_slices(zup_slice key, zup_slice value) {
   return kest_mdelem_from_metadata_strings(k, v);
 }
 
+/* Decoders meet the same (key, value) pairs over and over: an element that already
+   exists is found by the value's text among the elements of its key, without
+   interning the value on its own (a lookup, its locking and counting, and the
+   release of the surplus reference). Otherwise the value is interned as usual. */
 kest_mdelem *kest_mdelem_from_string_and_buffer(const char *key, const uint8_t *value,
                                                 size_t value_length) {
-  kest_mdstr *v = kest_mdstr_from_buffer(value, value_length);
+  const uint32_t value_hash = zup_murmur_hash3(value, value_length, g_hash_seed);
   kest_mdstr *k = kest_mdstr_from_string(key);
+  const uint32_t hash = element_hash(k->hash, value_hash);
+  kest_mdelem_shard *shard = element_shard(hash);
+  prefetch_bucket(shard, hash, kElementShardBits);
+  if (static_string_lookup(value_hash, value, value_length) == nullptr) {
+    kest_mdelem *found = nullptr;
+    {
+      MuGuard guard(&shard->mu);
+      for (kest_interned_mdelem *md = shard->buckets[element_bucket(hash, shard->capacity)];
+           md != nullptr; md = md->chain_next) {
+        if (md->base.key != k) continue;
+        /* A long value's text lies behind its record: fetch both lines at once. */
+        __builtin_prefetch(reinterpret_cast<const void *>(
+            reinterpret_cast<uintptr_t>(md->base.value) + sizeof(kest_interned_mdstr)));
+        if (!text_equals(md->base.value, value_hash, value, value_length)) continue;
+        ref_found_element(shard, md);
+        found = &md->base;
+        break;
+      }
+    }
+    if (found != nullptr) {
+      kest_mdstr_unref(k);
+      return found;
+    }
+  }
+  kest_mdstr *v = intern_string(value_hash, value, value_length);
   return kest_mdelem_from_metadata_strings(k, v);
 }
 

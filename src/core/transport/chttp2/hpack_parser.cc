@@ -345,13 +345,35 @@ const uint8_t *FinishIndexedField(Parser *p, const uint8_t *cur, const uint8_t *
   return Emit(p, kest_mdelem_ref(md), cur);
 }
 
+// The element of a key given as NUL-terminated text and the value buffer.
+// Interning by text lets a known element be found without interning its
+// value on its own; a key holding a NUL cannot be passed as text.
+kest_mdelem *ElementFromKeyText(const char *key, kest_chttp2_hpack_parser_string *value) {
+  kest_mdelem *md = kest_mdelem_from_string_and_buffer(key, value->bytes, value->length);
+  value->length = 0;
+  return md;
+}
+
+bool IsText(const uint8_t *bytes, size_t length) {
+  return length == 0 || memchr(bytes, 0, length) == nullptr;
+}
+
 kest_mdelem *ElementWithIndexedKey(Parser *p) {
   kest_mdelem *md = kest_chttp2_hptbl_lookup(&p->table, p->index);
   ZUP_ASSERT(md != NULL);
+  const zup_slice key = md->key->slice;
+  if (kest_mdstr_is_static(md->key) || IsText(ZUP_SLICE_START_PTR(key), ZUP_SLICE_LENGTH(key))) {
+    return ElementFromKeyText(kest_mdstr_as_c_string(md->key), &p->value_buf);
+  }
   return kest_mdelem_from_metadata_strings(kest_mdstr_ref(md->key), TakeString(&p->value_buf));
 }
 
 kest_mdelem *ElementWithLiteralKey(Parser *p) {
+  // FinishString ends every buffer with a NUL.
+  if (IsText(p->key_buf.bytes, p->key_buf.length)) {
+    p->key_buf.length = 0;
+    return ElementFromKeyText(reinterpret_cast<const char *>(p->key_buf.bytes), &p->value_buf);
+  }
   kest_mdstr *key = TakeString(&p->key_buf);
   return kest_mdelem_from_metadata_strings(key, TakeString(&p->value_buf));
 }
@@ -555,7 +577,10 @@ int kest_chttp2_hpack_parser_parse(kest_chttp2_hpack_parser *p, const uint8_t *b
   }
   p->block_wire_bytes += static_cast<uint32_t>(length);
   while (begin != end) {
-    begin = p->state(p, begin, end);
+    // Most steps start a representation: a direct call there spares one
+    // indirect branch per field.
+    begin = p->state == BeginRepresentation ? BeginRepresentation(p, begin, end)
+                                            : p->state(p, begin, end);
     if (begin == nullptr) {
       p->state = ParseError;
       return 0;

@@ -1,6 +1,7 @@
 #include "src/core/transport/chttp2/hpack_table.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 #include <kest/support/alloc.h>
@@ -107,6 +108,30 @@ void Rebuild(kest_chttp2_hptbl *tbl, uint32_t new_capacity) {
   tbl->first_entry = 0;
 }
 
+// The interned elements of the static table. They are all entries of the
+// process-wide static metadata, which live as long as the process and carry
+// no references, so they are looked up once rather than per connection. Were
+// one of them dynamic, every table interns its own.
+struct StaticElements {
+  kest_mdelem *entries[KEST_CHTTP2_LAST_STATIC_ENTRY];
+  bool all_static = true;
+};
+
+const StaticElements &InternedStaticTable() {
+  static const StaticElements elements = [] {
+    StaticElements e;
+    for (uint32_t i = 0; i < KEST_CHTTP2_LAST_STATIC_ENTRY; i++) {
+      e.entries[i] = kest_mdelem_from_strings(kStaticTable[i].key, kStaticTable[i].value);
+      if (!kest_mdelem_is_static(e.entries[i])) e.all_static = false;
+    }
+    if (!e.all_static) {
+      for (kest_mdelem *md : e.entries) kest_mdelem_unref(md);
+    }
+    return e;
+  }();
+  return elements;
+}
+
 }  // namespace
 
 void kest_chttp2_hptbl_init(kest_chttp2_hptbl *tbl) {
@@ -117,6 +142,11 @@ void kest_chttp2_hptbl_init(kest_chttp2_hptbl *tbl) {
   tbl->entry_capacity = KEST_CHTTP2_INITIAL_HPACK_TABLE_ENTRIES;
   tbl->entries =
       static_cast<kest_mdelem **>(zup_malloc(sizeof(kest_mdelem *) * tbl->entry_capacity));
+  const StaticElements &interned = InternedStaticTable();
+  if (interned.all_static) {
+    std::copy(std::begin(interned.entries), std::end(interned.entries), tbl->static_entries);
+    return;
+  }
   for (uint32_t i = 0; i < KEST_CHTTP2_LAST_STATIC_ENTRY; i++) {
     tbl->static_entries[i] = kest_mdelem_from_strings(kStaticTable[i].key, kStaticTable[i].value);
   }
@@ -129,24 +159,6 @@ void kest_chttp2_hptbl_destroy(kest_chttp2_hptbl *tbl) {
   }
   zup_free(tbl->entries);
   tbl->entries = nullptr;
-}
-
-uint32_t kest_chttp2_hptbl_entry_size(const kest_mdelem *md) {
-  return static_cast<uint32_t>(ZUP_SLICE_LENGTH(md->key->slice) +
-                               ZUP_SLICE_LENGTH(md->value->slice) +
-                               KEST_CHTTP2_HPACK_ENTRY_OVERHEAD);
-}
-
-kest_mdelem *kest_chttp2_hptbl_lookup(const kest_chttp2_hptbl *tbl, uint32_t index) {
-  if (index == 0) return nullptr;
-  if (index <= KEST_CHTTP2_LAST_STATIC_ENTRY) return tbl->static_entries[index - 1];
-  const uint32_t dynamic = index - KEST_CHTTP2_LAST_STATIC_ENTRY;
-  if (dynamic > tbl->entry_count) return nullptr;
-  // Both terms are below the capacity: one subtraction instead of a division
-  // on the hot path of every indexed field.
-  uint32_t position = tbl->first_entry + (tbl->entry_count - dynamic);
-  if (position >= tbl->entry_capacity) position -= tbl->entry_capacity;
-  return tbl->entries[position];
 }
 
 int kest_chttp2_hptbl_add(kest_chttp2_hptbl *tbl, kest_mdelem *md) {

@@ -43,11 +43,25 @@ void kest_chttp2_hptbl_init(kest_chttp2_hptbl *tbl);
 void kest_chttp2_hptbl_destroy(kest_chttp2_hptbl *tbl);
 
 // Size of an entry as this table counts it: key and value as interned.
-uint32_t kest_chttp2_hptbl_entry_size(const kest_mdelem *md);
+// Inline, as the lookup below: both run for every decoded field.
+inline uint32_t kest_chttp2_hptbl_entry_size(const kest_mdelem *md) {
+  return static_cast<uint32_t>(ZUP_SLICE_LENGTH(md->key->slice) +
+                               ZUP_SLICE_LENGTH(md->value->slice) +
+                               KEST_CHTTP2_HPACK_ENTRY_OVERHEAD);
+}
 
 // The element at an HPACK index (1 and up; 0 is refused by the parser), or
 // NULL when the table has no such entry. No reference is taken.
-kest_mdelem *kest_chttp2_hptbl_lookup(const kest_chttp2_hptbl *tbl, uint32_t index);
+inline kest_mdelem *kest_chttp2_hptbl_lookup(const kest_chttp2_hptbl *tbl, uint32_t index) {
+  if (index == 0) return nullptr;
+  if (index <= KEST_CHTTP2_LAST_STATIC_ENTRY) return tbl->static_entries[index - 1];
+  const uint32_t dynamic = index - KEST_CHTTP2_LAST_STATIC_ENTRY;
+  if (dynamic > tbl->entry_count) return nullptr;
+  // Both terms are below the capacity: one subtraction instead of a division.
+  uint32_t position = tbl->first_entry + (tbl->entry_count - dynamic);
+  if (position >= tbl->entry_capacity) position -= tbl->entry_capacity;
+  return tbl->entries[position];
+}
 
 // Adds an element (the table takes its own reference). Returns 1, also when
 // the element is larger than the table and only empties it; 0 when the local
