@@ -166,7 +166,7 @@ def main():
     args = parser.parse_args()
 
     client = Client(args.port, args.window, args.timeout)
-    sizes = [0, 1, 100, 16378, 16379, 16384, 65535, 65536, 200000, 1 << 20]
+    sizes = [0, 1, 100, 16378, 16379, 16384, 65535, 65536, 200000, 1 << 20, 2 << 20]
     bodies = [message(size, seed) for seed, size in enumerate(sizes)]
     # Several messages in one call, of the same stream, back to back.
     bodies.append(message(10, 1) + message(0, 2) + message(70000, 3) + message(3, 4))

@@ -16,10 +16,15 @@ start_nghttpd() {
   h2_wait_port "$NGHTTPD_PORT"
 }
 
+# Stops nghttpd; whatever it logged (verbose or not) must hold no error.
 stop_nghttpd() {
   kill -TERM "$NGHTTPD_PID"
   wait "$NGHTTPD_PID" 2>/dev/null
   h2_forget "$NGHTTPD_PID"
+  if grep -iE 'error|invalid|violation' "$NGHTTPD_LOG" | grep -v 'error_code=NO_ERROR(0x00)' | grep -q .; then
+    grep -iE 'error|invalid|violation' "$NGHTTPD_LOG" | head >&2
+    h2_fail "nghttpd logged an error"
+  fi
 }
 
 # run_call EXPECTED_OK ARGS...: one `call` run that must print "calls: N ok, 0 failed".
@@ -53,10 +58,6 @@ grep -q 'send SETTINGS frame <length=0, flags=0x01, stream_id=0>' "$log" ||
   h2_fail "nghttpd did not receive three PINGs"
 [ "$(grep -c 'send PING frame <length=8, flags=0x01, stream_id=0>' "$log")" = 3 ] ||
   h2_fail "nghttpd did not acknowledge three PINGs"
-if grep -i 'error' "$log" | grep -v 'error_code=NO_ERROR(0x00)' | grep -q .; then
-  cat "$log" >&2
-  h2_fail "nghttpd logged an error"
-fi
 echo "ok: preface, settings, acks and pings against nghttpd"
 
 # 2. Unary echo calls, default settings.

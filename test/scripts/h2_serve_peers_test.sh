@@ -21,7 +21,8 @@ timeout 20 nghttp -v -d "$WORK/body" -H 'content-type: application/kest' -H 'te:
 grep -q 'send PRIORITY frame' "$WORK/nghttp.log" || h2_fail "nghttp sent no PRIORITY frame"
 grep -q 'recv (stream_id=13) :status: 200' "$WORK/nghttp.log" || h2_fail "nghttp: no :status 200"
 grep -q 'recv (stream_id=13) kest-status: 0' "$WORK/nghttp.log" || h2_fail "nghttp: no kest-status 0 trailer"
-if grep -E 'recv (RST_STREAM|GOAWAY)' "$WORK/nghttp.log" | grep -v 'NO_ERROR' | grep -q .; then
+if grep -aq '\[ERROR\]' "$WORK/nghttp.log" ||
+  grep -E 'recv (RST_STREAM|GOAWAY)' "$WORK/nghttp.log" | grep -v 'NO_ERROR' | grep -q .; then
   cat "$WORK/nghttp.log" >&2
   h2_fail "nghttp saw an error"
 fi

@@ -30,25 +30,32 @@ def main():
     if goaway.error_code != NO_ERROR or goaway.last_stream_id != 1:
         raise AssertionError("GOAWAY code %d, last stream id %d; expected NO_ERROR, 1" % (
             goaway.error_code, goaway.last_stream_id))
-    # A stream above the last id is refused (or at least never answered).
+    # A stream above the last id is refused with RST_STREAM REFUSED_STREAM.
     conn.send(conn.headers_frame(3, request_headers()),
               conn.data_frame(3, kest_message(b"too late"), end_stream=True))
     conn.send(conn.data_frame(1, body[10:], end_stream=True))
     result = conn.read_response(1, headers=response_headers)
+    refused = False
+
+    def check_stream_3(frame):
+        nonlocal refused
+        if frame.stream_id != 3:
+            return
+        if not (isinstance(frame, RstStreamFrame) and frame.error_code == REFUSED_STREAM):
+            raise AssertionError("stream 3 after GOAWAY got %r" % (frame,))
+        refused = True
     # read_response reads past frames of stream 3; look for them among what it saw.
     for frame in result["frames"]:
-        if frame.stream_id == 3 and not (isinstance(frame, RstStreamFrame) and
-                                         frame.error_code == REFUSED_STREAM):
-            raise AssertionError("stream 3 after GOAWAY got %r" % (frame,))
+        check_stream_3(frame)
     check_echo_result(result, body, "the call in flight")
     try:
         while True:
-            frame = conn.read_frame(10)
-            if frame.stream_id == 3 and not isinstance(frame, RstStreamFrame):
-                raise AssertionError("stream 3 after GOAWAY got %r" % (frame,))
+            check_stream_3(conn.read_frame(10))
     except Closed:
         pass
-    print("ok: GOAWAY NO_ERROR last stream 1, the call in flight finished, then closed")
+    if not refused:
+        raise AssertionError("stream 3 after GOAWAY was not refused")
+    print("ok: GOAWAY NO_ERROR last stream 1, stream 3 refused, the call in flight finished, then closed")
     return 0
 
 

@@ -10,7 +10,8 @@ import socket
 import sys
 import time
 
-from hyperframe.frame import GoAwayFrame, PingFrame, PriorityFrame, SettingsFrame, WindowUpdateFrame
+from hyperframe.frame import (GoAwayFrame, HeadersFrame, PingFrame, PriorityFrame, RstStreamFrame,
+                              SettingsFrame, WindowUpdateFrame)
 
 from h2_rawpeer import (COMPRESSION_ERROR, ENHANCE_YOUR_CALM, FLOW_CONTROL_ERROR, FRAME_SIZE_ERROR,
                         PROTOCOL_ERROR, Closed, RawConnection, check_echo_result,
@@ -20,6 +21,8 @@ PORT = int(sys.argv[1])
 SERVER_PID = int(sys.argv[2])
 SERVER_LOG = sys.argv[3] if len(sys.argv) > 3 else None  # the server's standard error
 
+
+CANCEL = 8
 
 # Known deviations of the transport, reported and not yet mended, print a "known:"
 # line instead of failing; H2_STRICT=1 makes them fail (to check a fix).
@@ -191,6 +194,9 @@ def case_stream_id_attack():
     conn.send(conn.data_frame(5, kest_message(b"five"), end_stream=True))
     result = conn.read_response(5)
     check_echo_result(result, kest_message(b"five"), "stream 5 of the attack")
+    for frame in result["frames"]:
+        if frame.stream_id == 3 and not isinstance(frame, RstStreamFrame):
+            raise AssertionError("stream 3 (below the highest opened) answered with %r" % (frame,))
     # The HPACK table must still agree: stream 7 reuses the indexed headers of both.
     conn.send(conn.headers_frame(7, request_headers(extra=[("x-attack", "three"),
                                                             ("x-attack", "five")])))
@@ -354,6 +360,45 @@ def case_data_on_reset_streams():
     return "%d bytes of DATA on reset streams, then a call" % total
 
 
+def read_decoding(conn, deadline):
+    """One frame, answered; header blocks are decoded to keep the HPACK table in step."""
+    frame = conn.read_frame(max(0.0, deadline - time.monotonic()))
+    conn.answer(frame)
+    if isinstance(frame, HeadersFrame):
+        conn.decode(frame.data)
+    return frame
+
+
+def case_data_on_cancelled_streams():
+    # Calls the client cancels at once while their upload is on the way (RST_STREAM
+    # CANCEL, then DATA): the server must still give the connection window back.
+    conn = connect()
+    chunk = b"z" * 16384
+    total = 0
+    stream_id = 1
+    while total < 3 * 1024 * 1024:
+        conn.send(conn.headers_frame(stream_id, request_headers()),
+                  RstStreamFrame(stream_id, error_code=CANCEL))
+        for _ in range(3):  # 48 KiB, within the stream's initial window
+            deadline = time.monotonic() + 10
+            while conn.send_window < len(chunk):
+                if time.monotonic() > deadline:
+                    raise AssertionError("connection window stalled after %d bytes on "
+                                         "cancelled streams" % total)
+                read_decoding(conn, deadline)
+            conn.send(conn.data_frame(stream_id, chunk))
+            conn.send_window -= len(chunk)
+            total += len(chunk)
+        stream_id += 2
+    # Frames still due for the cancelled streams (their headers, resets) come first.
+    body = kest_message(b"after the cancelled streams")
+    conn.send(conn.headers_frame(stream_id, request_headers()),
+              conn.data_frame(stream_id, body, end_stream=True))
+    check_echo_result(conn.read_response(stream_id, timeout=10), body, "call after cancelled streams")
+    conn.close()
+    return "%d bytes of DATA on cancelled streams, then a call" % total
+
+
 def case_message_prefixes():
     conn = connect()
     sid = 1
@@ -410,7 +455,7 @@ def case_message_prefixes():
 
 CASES = [case_settings_table, case_bad_frames, case_ping, case_unknown_and_priority,
          case_stream_id_attack, case_header_block_caps, case_message_prefixes, case_data_on_reset_streams,
-         case_ping_flood]
+         case_data_on_cancelled_streams, case_ping_flood]
 
 
 def main():

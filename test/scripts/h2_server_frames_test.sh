@@ -1,7 +1,8 @@
 #!/bin/bash
 # test-labels: threaded
 # Our server transport driven frame by frame: settings table, PING, unknown frames and
-# PRIORITY, the stream-id attack, message prefixes, DATA on reset streams, PING flood.
+# PRIORITY, the stream-id attack, header blocks past the caps, message prefixes, DATA on
+# streams the server reset or the client cancelled, PING flood.
 . "$(dirname "$0")/h2_common.sh"
 h2_init "$@"
 
