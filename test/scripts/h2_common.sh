@@ -54,17 +54,39 @@ h2_free_port() {
   "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
-# Waits until something accepts on 127.0.0.1:$1, for at most ten seconds.
-h2_wait_port() {
-  "$PY" - "$1" <<'EOF' || h2_fail "nothing listens on port $1"
-import socket, sys, time
+# Waits until process $1 itself listens on port $2 (a connect could reach another
+# process that took the port, or the connecting socket itself), for at most ten
+# seconds. Fails when the process ends first, for example because the port was taken.
+h2_wait_listener() {
+  "$PY" - "$1" "$2" <<'EOF'
+import os, sys, time
+pid, port = int(sys.argv[1]), int(sys.argv[2])
 deadline = time.monotonic() + 10
 while time.monotonic() < deadline:
     try:
-        socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1).close()
-        sys.exit(0)
+        with open("/proc/%d/stat" % pid) as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                sys.exit(1)
+        inodes = set()
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                inodes.add(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+            except OSError:
+                pass
     except OSError:
-        time.sleep(0.05)
+        sys.exit(1)
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                lines = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            f = line.split()
+            if (f[3] == "0A" and int(f[1].rsplit(":", 1)[1], 16) == port and
+                    "socket:[%s]" % f[9] in inodes):
+                sys.exit(0)
+    time.sleep(0.05)
 sys.exit(1)
 EOF
 }

@@ -20,6 +20,10 @@ from h2_rawpeer import NO_ERROR, RawConnection
 CALLS = 5
 
 
+class TooSlow(AssertionError):
+    """Right outcome, too late: exit 3, so that a loaded machine can retry."""
+
+
 def main():
     tool = sys.argv[1]
     listener = socket.socket()
@@ -83,7 +87,7 @@ def main():
                 out, client.returncode, err.decode()[-2000:]))
         elapsed = printed_at - sent_at
         if elapsed > 1.0:
-            raise AssertionError("the higher calls took %.2fs to fail" % elapsed)
+            raise TooSlow("the higher calls took %.2fs to fail" % elapsed)
         print("ok: GOAWAY last stream 1: stream 1 done, 4 calls failed in %.3fs" % elapsed)
         sock.close()
         return 0
@@ -97,6 +101,9 @@ def main():
 if __name__ == "__main__":
     try:
         sys.exit(main())
+    except TooSlow as e:
+        print("FAIL: %s" % e, file=sys.stderr)
+        sys.exit(3)
     except (AssertionError, TimeoutError, OSError) as e:
         print("FAIL: %s" % e, file=sys.stderr)
         sys.exit(1)

@@ -6,14 +6,24 @@
 h2_init "$@"
 
 # Starts nghttpd with the given extra options; sets NGHTTPD_PORT and NGHTTPD_LOG.
+# nghttpd cannot listen on port 0, so the free port may be taken before it binds:
+# up to three ports are tried, each until nghttpd itself listens on it.
 start_nghttpd() {
-  NGHTTPD_PORT=$(h2_free_port)
-  NGHTTPD_LOG=$WORK/nghttpd.$NGHTTPD_PORT.log
-  nghttpd --no-tls --address=127.0.0.1 --echo-upload --trailer 'kest-status: 0' \
-    "$@" "$NGHTTPD_PORT" >"$NGHTTPD_LOG" 2>&1 &
-  NGHTTPD_PID=$!
-  H2_PIDS+=("$NGHTTPD_PID")
-  h2_wait_port "$NGHTTPD_PORT"
+  local attempt
+  for attempt in 1 2 3; do
+    NGHTTPD_PORT=$(h2_free_port)
+    NGHTTPD_LOG=$WORK/nghttpd.$NGHTTPD_PORT.log
+    nghttpd --no-tls --address=127.0.0.1 --echo-upload --trailer 'kest-status: 0' \
+      "$@" "$NGHTTPD_PORT" >"$NGHTTPD_LOG" 2>&1 &
+    NGHTTPD_PID=$!
+    H2_PIDS+=("$NGHTTPD_PID")
+    h2_wait_listener "$NGHTTPD_PID" "$NGHTTPD_PORT" && return 0
+    echo "nghttpd did not listen on port $NGHTTPD_PORT: $(head -3 "$NGHTTPD_LOG")"
+    kill -KILL "$NGHTTPD_PID" 2>/dev/null
+    wait "$NGHTTPD_PID" 2>/dev/null
+    h2_forget "$NGHTTPD_PID"
+  done
+  h2_fail "nghttpd did not start"
 }
 
 # Stops nghttpd; whatever it logged (verbose or not) must hold no error.
