@@ -135,7 +135,8 @@ void LogBadUri(const char *text, const UriError &err) {
 
 char *CopyPart(std::string_view part) {
   char *s = static_cast<char *>(zup_malloc(part.size() + 1));
-  memcpy(s, part.data(), part.size());
+  // An absent part has no data pointer at all.
+  if (!part.empty()) memcpy(s, part.data(), part.size());
   s[part.size()] = '\0';
   return s;
 }
