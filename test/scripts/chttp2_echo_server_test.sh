@@ -54,7 +54,8 @@ grep -q 'requests: 20000 total, 20000 started, 20000 done, 20000 succeeded, 0 fa
   || { cat "$TMP/h2load.log"; fail "h2load: not every request succeeded"; }
 grep -q 'status codes: 20000 2xx' "$TMP/h2load.log" || { cat "$TMP/h2load.log"; fail "h2load: not all 2xx"; }
 
-kill -INT "$SERVER_PID"
+# Last: a graceful stop by SIGINT during a call (the script sends the signal).
+timeout 60 $PY "$SRC/test/scripts/chttp2_server_frames.py" "$PORT" "$SERVER_PID" goaway || fail "graceful GOAWAY"
 for _ in $(seq 100); do kill -0 "$SERVER_PID" 2>/dev/null || break; sleep 0.1; done
 wait "$SERVER_PID"
 RC=$?

@@ -296,10 +296,14 @@ def ping_flood():
     end = time.time() + 2 * DEADLINE
     stalled_since = None
     # Keep pushing while the server reads; it must cut the flood off by itself.
-    while time.time() < end and sent < 300000:
+    pending = b''
+    while time.time() < end and sent < 400000:
+        if not pending:
+            pending = batch
+            sent += 256
         try:
-            n = c.sock.send(batch)
-            sent += n // len(frame)
+            n = c.sock.send(pending)
+            pending = pending[n:]  # a partial send continues where it stopped
             stalled_since = None
         except BlockingIOError:
             # The server stopped reading from us: the flood has been cut off.
@@ -310,6 +314,8 @@ def ping_flood():
             select.select([], [c.sock], [], 0.1)
         except (BrokenPipeError, ConnectionResetError):
             break
+    # Still not reading: give a slow (sanitized) server time to work through its input.
+    time.sleep(5)
     after = rss_kib()
     if after - before > 64 * 1024:
         fail('server memory grew by %d KiB during the flood' % (after - before))
@@ -324,7 +330,49 @@ def ping_flood():
         fail('server died')
 
 
+def graceful_goaway():
+    """Stops the server with SIGINT while stream 3 is open (stream 1 done)."""
+    import signal
+    case('graceful GOAWAY: last stream id, refused new stream, in-flight call finishes')
+    c = Conn()
+    c.handshake()
+    got, _ = echo_call(c, 1, b'first')
+    c.send(c.request(3))  # open, no END_STREAM yet
+    c.ping_roundtrip('PING before the stop')
+    os.kill(SERVER_PID, signal.SIGINT)
+    f = c.expect(lambda f: isinstance(f, GoAwayFrame), 'GOAWAY at shutdown')
+    if f.error_code != 0 or f.last_stream_id != 3:
+        fail('shutdown GOAWAY code %d last stream id %d, want 0 and 3' % (f.error_code, f.last_stream_id))
+    c.send(c.request(5))
+    d = DataFrame(3, message(b'in flight'))
+    d.flags.add('END_STREAM')
+    c.send(d)
+    refused = False
+    echoed = b''
+    end = time.time() + DEADLINE
+    done3 = False
+    while time.time() < end and not (refused and done3):
+        f = c.read_frame(end - time.time())
+        if f is None or f == 'closed':
+            break
+        if type(f).__name__ == 'RstStreamFrame' and f.stream_id == 5 and f.error_code == 7:
+            refused = True
+        if isinstance(f, DataFrame) and f.stream_id == 3:
+            echoed += f.data
+        if getattr(f, 'stream_id', 0) == 3 and 'END_STREAM' in f.flags:
+            done3 = True
+    if not refused:
+        fail('stream 5 after our GOAWAY was not refused')
+    if not done3 or echoed != message(b'in flight'):
+        fail('the call in flight did not finish: %r' % echoed)
+    c.close()
+    print('graceful shutdown ok')
+
+
 def main():
+    if len(sys.argv) > 3 and sys.argv[3] == 'goaway':
+        graceful_goaway()
+        return
     settings_cases()
     ping_and_skipped_frames()
     stream_id_attack()

@@ -248,7 +248,7 @@ void recv_data(kest_exec_ctx *exec_ctx, void *tp, bool success) {
   // closing a socket with unread input resets the connection, and the peer would lose
   // the GOAWAY still in flight.
   bool draining = t->closed && t->global.sent_error_goaway && t->ep != nullptr &&
-                  (t->writing_active || t->global.final_write_pending);
+                  (t->writing_active || t->global.final_write_pending || t->lingering);
   if (success && (draining || (i == t->read_buffer.count && !t->closed))) {
     keep_reading = 1;
     ref_transport(t);
@@ -265,7 +265,11 @@ void recv_data(kest_exec_ctx *exec_ctx, void *tp, bool success) {
   } else {
     kest_chttp2_drop_connection(exec_ctx, t);
     t->endpoint_reading = 0;
-    if (!t->writing_active && t->ep != nullptr) destroy_endpoint_locked(exec_ctx, t);
+    if (!t->writing_active && t->ep != nullptr) {
+      // The peer went away while we lingered: the linger timer's hold is moot.
+      if (t->lingering) kest_endpoint_shutdown(exec_ctx, t->ep);
+      destroy_endpoint_locked(exec_ctx, t);
+    }
     zup_slice_buffer_reset_and_unref(&t->read_buffer);
     unlock(exec_ctx, t);
   }
@@ -756,6 +760,17 @@ void kest_chttp2_transport_start_reading(kest_exec_ctx *exec_ctx, kest_transport
   recv_data(exec_ctx, t, true);
 }
 
+namespace {
+void linger_done(kest_exec_ctx *exec_ctx, void *arg, bool) {
+  auto *t = static_cast<kest_chttp2_transport *>(arg);
+  lock(t);
+  t->lingering = 0;
+  release_shutdown_ref_locked(exec_ctx, t);
+  zup_mu_unlock(&t->mu);
+  unref_transport(exec_ctx, t);
+}
+}  // namespace
+
 void kest_chttp2_terminate_writing(kest_exec_ctx *exec_ctx, void *transport_writing, bool success) {
   auto *t = static_cast<kest_chttp2_transport *>(transport_writing);
   lock(t);
@@ -776,7 +791,18 @@ void kest_chttp2_terminate_writing(kest_exec_ctx *exec_ctx, void *transport_writ
     t->global.final_write_pending = 0;
     maybe_start_write_locked(exec_ctx, t);
   }
-  release_shutdown_ref_locked(exec_ctx, t);
+  if (t->closed && t->global.sent_error_goaway && !t->writing_active && !t->lingering && t->ep != nullptr &&
+      t->endpoint_reading) {
+    // The last write is out: keep this write's hold on the endpoint a while longer.
+    t->lingering = 1;
+    ref_transport(t);
+    zup_timespec now = zup_now(ZUP_CLOCK_MONOTONIC);
+    kest_timer_init(exec_ctx, &t->linger_timer,
+                    zup_time_add(now, zup_time_from_millis(KEST_CHTTP2_ERROR_LINGER_MS, ZUP_TIMESPAN)), linger_done,
+                    t, now);
+  } else {
+    release_shutdown_ref_locked(exec_ctx, t);
+  }
   if (t->ep != nullptr && !t->endpoint_reading && !t->writing_active) destroy_endpoint_locked(exec_ctx, t);
   unlock(exec_ctx, t);
   unref_transport(exec_ctx, t);

@@ -17,6 +17,7 @@
 #include "src/core/iomgr/closure.h"
 #include "src/core/iomgr/endpoint.h"
 #include "src/core/iomgr/exec_ctx.h"
+#include "src/core/iomgr/timer.h"
 #include "src/core/transport/byte_stream.h"
 #include "src/core/transport/chttp2/frame.h"
 #include "src/core/transport/chttp2/frame_data.h"
@@ -57,6 +58,10 @@ typedef enum {
 // Replies (SETTINGS ACK, PING ACK, RST_STREAM) queued for a peer that does not read
 // beyond this end the connection: otherwise a peer could grow our queue without bound.
 #define KEST_CHTTP2_MAX_QUEUED_CONTROL_FRAMES 1000
+// After an error GOAWAY is written the connection stays open this long, reading and
+// dropping input, so that the GOAWAY reaches a slow reader instead of being lost to the
+// reset that closing with unread input causes.
+#define KEST_CHTTP2_ERROR_LINGER_MS 2000
 
 typedef struct kest_chttp2_incoming_metadata_buffer {
   kest_linked_mdelem *elems;
@@ -178,6 +183,7 @@ typedef struct kest_chttp2_transport_parsing {
   uint32_t next_stream_id;
   // The highest stream id the peer opened (server) and whether it may open more.
   uint32_t last_incoming_stream_id;
+  uint32_t last_accepted_stream_id;  // the highest stream we took on (our GOAWAY's id)
   uint32_t max_concurrent_streams;  // what we announced (server)
   uint32_t deframe_state;
   uint8_t incoming_frame_type;
@@ -210,6 +216,8 @@ typedef struct kest_chttp2_transport {
   uint8_t writing_active;
   uint8_t parsing_active;
   uint8_t endpoint_reading;
+  uint8_t lingering;  // the linger timer holds the endpoint open
+  kest_timer linger_timer;
   kest_chttp2_stream_list lists[STREAM_LIST_COUNT];
   kest_chttp2_transport_global global;
   kest_chttp2_transport_writing writing;

@@ -331,6 +331,7 @@ int init_header_frame_parser(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, 
       skip_header_frame(t);
       return 1;
     }
+    p->last_accepted_stream_id = id;
   }
   p->stream_parsing = s;
   if (s->parsing.received_close) {
@@ -640,7 +641,9 @@ void kest_chttp2_publish_reads(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t
   kest_chttp2_transport_global *g = &t->global;
   kest_chttp2_transport_parsing *p = &t->parsing;
 
-  if (!g->is_client) g->last_incoming_stream_id = p->last_incoming_stream_id;
+  // Our GOAWAY names the highest stream we accepted: a refused one was not processed
+  // and may be retried by the peer.
+  if (!g->is_client) g->last_incoming_stream_id = p->last_accepted_stream_id;
   if (p->settings_updated) {
     memcpy(g->settings[KEST_PEER_SETTINGS], p->settings, sizeof(p->settings));
     p->settings_updated = 0;
