@@ -24,7 +24,7 @@ struct TestResolver {
   const char *scheme;
   std::string authority, path, query;
   kest_subchannel_factory *subchannel_factory;
-  int shutdowns = 0, errors = 0, destroys_seen = 0;
+  int shutdowns = 0, errors = 0;
   kest_client_config **next_target = nullptr;
   kest_closure *next_done = nullptr;
 };
@@ -269,7 +269,6 @@ TEST_F(ResolverRegistryTest, ResolverDispatchAndReferences) {
 }
 
 TEST_F(ResolverRegistryTest, NullFactoryDispatchersGiveNull) {
-  kest_resolver_registry_init(nullptr);
   kest_uri *uri = kest_uri_parse("dns:///x", 1);
   kest_resolver_args args = {uri, kSubchannelFactory};
   EXPECT_EQ(kest_resolver_factory_create_resolver(nullptr, &args), nullptr);
