@@ -118,6 +118,17 @@ class TcpServerTest : public kest_test::IomgrTest {
     EXPECT_TRUE(write.success);
   }
 
+  // Connects a plain socket to the loopback port, past the TCP client; false when the
+  // connect fails.
+  static bool ConnectRaw(int port, kest_sock *raw) {
+    int err = 0;
+    *raw = kest_sock_create(AF_INET, SOCK_STREAM, 0, &err);
+    struct sockaddr_in addr = kest_test::Ipv4Loopback(static_cast<uint16_t>(port));
+    int status = kest_sock_connect(*raw, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    EXPECT_EQ(0, status);
+    return status == 0;
+  }
+
   static std::string PeerOf(kest_endpoint *ep) {
     char *peer = kest_endpoint_get_peer(ep);
     std::string s = peer != nullptr ? peer : "(null)";
@@ -242,10 +253,8 @@ TEST_F(TcpServerTest, ConnectionAcceptedDuringReleaseIsClosed) {
   ASSERT_GT(port, 0);
   Start(s);
 
-  int err = 0;
-  kest_sock raw = kest_sock_create(AF_INET, SOCK_STREAM, 0, &err);
-  struct sockaddr_in addr = kest_test::Ipv4Loopback(static_cast<uint16_t>(port));
-  ASSERT_EQ(0, kest_sock_connect(raw, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
+  kest_sock raw;
+  ASSERT_TRUE(ConnectRaw(port, &raw));
 
   // Take the accept's completion off the port without running its closure.
   kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
@@ -308,10 +317,8 @@ TEST_F(TcpServerTest, AcceptWithoutPeerAddress) {
   ASSERT_GT(port, 0);
   Start(s);
 
-  int err = 0;
-  kest_sock raw = kest_sock_create(AF_INET, SOCK_STREAM, 0, &err);
-  struct sockaddr_in addr = kest_test::Ipv4Loopback(static_cast<uint16_t>(port));
-  ASSERT_EQ(0, kest_sock_connect(raw, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
+  kest_sock raw;
+  ASSERT_TRUE(ConnectRaw(port, &raw));
   struct linger lin = {1, 0};
   ASSERT_EQ(0, kest_sock_setopt(raw, SOL_SOCKET, SO_LINGER, &lin, sizeof(lin)));
   kest_sock_close(raw);
