@@ -6,15 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
-static int failures = 0;
+#include "check.h"
 
-#define CHECK(cond)                                                      \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      failures++;                                                        \
-    }                                                                    \
-  } while (0)
 
 static size_t count(kest_auth_property_iterator it) {
   size_t n = 0;
@@ -38,5 +31,5 @@ int main(void) {
   CHECK(kest_auth_context_peer_identity_property_name(NULL) == NULL);
   CHECK(kest_auth_context_set_peer_identity_property_name(NULL, "x509_common_name") == 0);
   kest_auth_context_release(NULL);
-  return failures == 0 ? 0 : 1;
+  return check_finish();
 }

@@ -13,19 +13,7 @@
 #include <unistd.h>
 #include <wchar.h>
 
-static int g_failures = 0;
-static int g_checks = 0;
-
-#define CHECK(cond, ...)                                   \
-  do {                                                     \
-    g_checks++;                                            \
-    if (!(cond)) {                                         \
-      g_failures++;                                        \
-      fprintf(stdout, "%s:%d: check failed: %s: ", __FILE__, __LINE__, #cond); \
-      fprintf(stdout, __VA_ARGS__);                        \
-      fputc('\n', stdout);                                 \
-    }                                                      \
-  } while (0)
+#include "check.h"
 
 /* Runs fn with standard error sent to a temporary file; returns what was written. */
 static char *capture_stderr(void (*fn)(void *), void *arg) {
@@ -120,13 +108,13 @@ static void test_default_line(void) {
     /* Severity glued to "%m%d %H:%M:%S", millisecond time as nine digits, thread id. */
     snprintf(pattern, sizeof pattern, "^%c[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}000000 +%ld %s",
              letters[cases[i].severity], (long)syscall(SYS_gettid), cases[i].expected_tail);
-    CHECK(matches(text, pattern), "line %zu: %s does not match %s", i, text, pattern);
+    CHECK_MSG(matches(text, pattern), "line %zu: %s does not match %s", i, text, pattern);
     free(text);
   }
   /* The thread id field is at least five wide. */
   log_call c = {"f", 1, ZUP_LOG_SEVERITY_INFO, "x"};
   char *text = capture_stderr(do_log, &c);
-  CHECK(matches(text, "^I[0-9]{4} [0-9:]{8}\\.[0-9]{9} [ 0-9]{5,} f:1\\] x\n$"), "%s", text);
+  CHECK_MSG(matches(text, "^I[0-9]{4} [0-9:]{8}\\.[0-9]{9} [ 0-9]{5,} f:1\\] x\n$"), "%s", text);
   free(text);
 }
 
@@ -134,8 +122,8 @@ static void log_bad_severity(void) { zup_log_message("f", 1, (zup_log_severity)3
 
 static void test_default_sink_bad_severity(void) {
   child_result r = run_child(log_bad_severity);
-  CHECK(r.signaled_abort, "severity 3 must abort");
-  CHECK(strstr(r.err, "Should never reach here.") != NULL, "%s", r.err);
+  CHECK_MSG(r.signaled_abort, "severity 3 must abort");
+  CHECK_MSG(strstr(r.err, "Should never reach here.") != NULL, "%s", r.err);
   free(r.err);
 }
 
@@ -165,14 +153,14 @@ static void test_custom_sink(void) {
   zup_log(ZUP_INFO, "info %s", "two");
   zup_log(ZUP_ERROR, "error %c", '3');
   zup_log(ZUP_INFO, unrenderable, (wint_t)0x100);
-  CHECK(g_recorded == 4, "recorded %d", g_recorded);
-  CHECK(g_rec_severity[0] == ZUP_LOG_SEVERITY_DEBUG && strcmp(g_rec_message[0], "debug 1") == 0,
+  CHECK_MSG(g_recorded == 4, "recorded %d", g_recorded);
+  CHECK_MSG(g_rec_severity[0] == ZUP_LOG_SEVERITY_DEBUG && strcmp(g_rec_message[0], "debug 1") == 0,
         "%s", g_rec_message[0]);
-  CHECK(g_rec_severity[1] == ZUP_LOG_SEVERITY_INFO && strcmp(g_rec_message[1], "info two") == 0,
+  CHECK_MSG(g_rec_severity[1] == ZUP_LOG_SEVERITY_INFO && strcmp(g_rec_message[1], "info two") == 0,
         "%s", g_rec_message[1]);
-  CHECK(g_rec_severity[2] == ZUP_LOG_SEVERITY_ERROR && strcmp(g_rec_message[2], "error 3") == 0,
+  CHECK_MSG(g_rec_severity[2] == ZUP_LOG_SEVERITY_ERROR && strcmp(g_rec_message[2], "error 3") == 0,
         "%s", g_rec_message[2]);
-  CHECK(g_rec_null[3], "format error must reach the sink with NULL");
+  CHECK_MSG(g_rec_null[3], "format error must reach the sink with NULL");
 }
 
 /* --- assertions ----------------------------------------------------------------------------- */
@@ -184,8 +172,8 @@ static void failing_assert(void) {
 
 static void test_assert(void) {
   child_result r = run_child(failing_assert);
-  CHECK(r.signaled_abort, "a failed assertion aborts");
-  CHECK(matches(r.err, "^E.* test/c/log_alloc_test\\.c:[0-9]+\\] assertion failed: answer == 42\n$"),
+  CHECK_MSG(r.signaled_abort, "a failed assertion aborts");
+  CHECK_MSG(matches(r.err, "^E.* test/c/log_alloc_test\\.c:[0-9]+\\] assertion failed: answer == 42\n$"),
         "%s", r.err);
   free(r.err);
 }
@@ -214,26 +202,26 @@ static void test_hooks(void) {
   zup_allocation_functions counting = {counting_malloc, counting_realloc, counting_free};
   zup_set_allocation_functions(counting);
   zup_allocation_functions now = zup_get_allocation_functions();
-  CHECK(now.malloc_fn == counting_malloc && now.free_fn == counting_free, "getter");
+  CHECK_MSG(now.malloc_fn == counting_malloc && now.free_fn == counting_free, "getter");
 
   char *p = zup_malloc(10);
   p = zup_realloc(p, 100);
   zup_free(p);
   zup_free(NULL); /* passed on to the hook */
-  CHECK(g_mallocs == 1 && g_reallocs == 1 && g_frees == 2, "%d %d %d", g_mallocs, g_reallocs,
+  CHECK_MSG(g_mallocs == 1 && g_reallocs == 1 && g_frees == 2, "%d %d %d", g_mallocs, g_reallocs,
         g_frees);
 
   static const size_t logs[] = {3, 12};
   for (size_t i = 0; i < 2; i++) {
     void *a = zup_malloc_aligned(100, logs[i]);
     void *raw = g_last_malloc;
-    CHECK(((uintptr_t)a & (((uintptr_t)1 << logs[i]) - 1)) == 0, "alignment %zu: %p", logs[i], a);
-    CHECK((char *)a >= (char *)raw + sizeof(void *) &&
+    CHECK_MSG(((uintptr_t)a & (((uintptr_t)1 << logs[i]) - 1)) == 0, "alignment %zu: %p", logs[i], a);
+    CHECK_MSG((char *)a >= (char *)raw + sizeof(void *) &&
               (char *)a + 100 <= (char *)raw + 100 + ((size_t)1 << logs[i]) + 7,
           "inside the block");
     memset(a, 0xab, 100);
     zup_free_aligned(a);
-    CHECK(g_last_free == raw, "the whole block goes back to free_fn");
+    CHECK_MSG(g_last_free == raw, "the whole block goes back to free_fn");
   }
   zup_set_allocation_functions(old);
 }
@@ -264,13 +252,13 @@ static void set_null_realloc(void) {
 
 static void test_hook_failures(void) {
   child_result r = run_child(malloc_returns_null);
-  CHECK(r.signaled_abort, "a NULL from the hook aborts");
-  CHECK(r.err[0] == '\0', "nothing printed, got: %s", r.err);
+  CHECK_MSG(r.signaled_abort, "a NULL from the hook aborts");
+  CHECK_MSG(r.err[0] == '\0', "nothing printed, got: %s", r.err);
   free(r.err);
 
   r = run_child(set_null_realloc);
-  CHECK(r.signaled_abort, "a NULL hook is a failed assertion");
-  CHECK(strcmp(r.err, "assertion failed: functions.realloc_fn != NULL|unchanged\n") == 0, "%s",
+  CHECK_MSG(r.signaled_abort, "a NULL hook is a failed assertion");
+  CHECK_MSG(strcmp(r.err, "assertion failed: functions.realloc_fn != NULL|unchanged\n") == 0, "%s",
         r.err);
   free(r.err);
 }
@@ -284,6 +272,5 @@ int main(void) {
   test_hook_failures();
   /* Last: the default sink cannot be reinstalled afterwards. */
   test_custom_sink();
-  printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);
-  return g_failures == 0 ? 0 : 1;
+  return check_finish();
 }

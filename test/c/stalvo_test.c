@@ -5,15 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
-static int failures = 0;
+#include "check.h"
 
-#define CHECK(cond)                                                      \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      failures++;                                                        \
-    }                                                                    \
-  } while (0)
 
 static void feature_mask(void) {
   CHECK(stalvo_supported() == 0);
@@ -101,5 +94,5 @@ int main(void) {
   feature_mask();
   operations();
   tag_set_round_trip();
-  return failures == 0 ? 0 : 1;
+  return check_finish();
 }

@@ -105,8 +105,9 @@ void destruct_fake_frame(fake_frame* frame) {
   reset_fake_frame(frame);
 }
 
-// Grows the buffer to frame_size; a failed reallocation leaves no buffer.
-tsi_result grow_fake_frame(fake_frame* frame) {
+// Grows the buffer to hold frame_size; a failed reallocation leaves no buffer.
+tsi_result reserve_fake_frame(fake_frame* frame) {
+  if (frame->capacity >= frame->frame_size) return TSI_OK;
   unsigned char* grown = static_cast<unsigned char*>(realloc(frame->bytes, frame->frame_size));
   if (grown == nullptr) {
     free(frame->bytes);
@@ -119,12 +120,29 @@ tsi_result grow_fake_frame(fake_frame* frame) {
   return TSI_OK;
 }
 
+// Moves up to to_read bytes from the input into frame: false when the input ran out
+// first (all of it was taken).
+bool copy_into_fake_frame(const unsigned char** cursor, size_t* available, size_t to_read,
+                          fake_frame* frame) {
+  if (*available < to_read) {
+    memcpy(frame->bytes + frame->position, *cursor, *available);
+    frame->position += *available;
+    *cursor += *available;
+    *available = 0;
+    return false;
+  }
+  memcpy(frame->bytes + frame->position, *cursor, to_read);
+  *cursor += to_read;
+  frame->position += to_read;
+  *available -= to_read;
+  return true;
+}
+
 // Reads input into frame until it is complete: TSI_OK with *size = bytes consumed (the
 // rest is the caller's), TSI_INCOMPLETE_DATA when the input ran out first.
 tsi_result fill_frame_from_bytes(const unsigned char* incoming_bytes, size_t* incoming_bytes_size,
                                  fake_frame* frame) {
   size_t available = *incoming_bytes_size;
-  size_t to_read = 0;
   const unsigned char* bytes_cursor = incoming_bytes;
   if (frame->draining) return TSI_INTERNAL_ERROR;
   if (frame->bytes == nullptr) {
@@ -133,16 +151,10 @@ tsi_result fill_frame_from_bytes(const unsigned char* incoming_bytes, size_t* in
     frame->capacity = kInitialFrameCapacity;
   }
   if (frame->position < kFrameHeaderSize) {
-    to_read = kFrameHeaderSize - frame->position;
-    if (available < to_read) {
-      memcpy(frame->bytes + frame->position, bytes_cursor, available);
-      frame->position += available;
+    if (!copy_into_fake_frame(&bytes_cursor, &available, kFrameHeaderSize - frame->position,
+                              frame)) {
       return TSI_INCOMPLETE_DATA;
     }
-    memcpy(frame->bytes + frame->position, bytes_cursor, to_read);
-    bytes_cursor += to_read;
-    frame->position += to_read;
-    available -= to_read;
     size_t frame_size = load32_little_endian(frame->bytes);
     // A length below the header cannot hold the header itself; one above the limit
     // would make a peer decide our allocation. Neither is read further.
@@ -152,19 +164,13 @@ tsi_result fill_frame_from_bytes(const unsigned char* incoming_bytes, size_t* in
       return TSI_DATA_CORRUPTED;
     }
     frame->frame_size = frame_size;
-    if (frame->capacity < frame->frame_size) {
-      tsi_result result = grow_fake_frame(frame);
-      if (result != TSI_OK) return result;
-    }
+    tsi_result result = reserve_fake_frame(frame);
+    if (result != TSI_OK) return result;
   }
-  to_read = frame->frame_size - frame->position;
-  if (available < to_read) {
-    memcpy(frame->bytes + frame->position, bytes_cursor, available);
-    frame->position += available;
+  if (!copy_into_fake_frame(&bytes_cursor, &available, frame->frame_size - frame->position,
+                            frame)) {
     return TSI_INCOMPLETE_DATA;
   }
-  memcpy(frame->bytes + frame->position, bytes_cursor, to_read);
-  bytes_cursor += to_read;
   *incoming_bytes_size = static_cast<size_t>(bytes_cursor - incoming_bytes);
   frame->position = 0;
   frame->draining = 1;
@@ -190,10 +196,8 @@ tsi_result drain_fake_frame(unsigned char* outgoing_bytes, size_t* outgoing_byte
 
 tsi_result bytes_to_frame(const unsigned char* bytes, size_t bytes_size, fake_frame* frame) {
   frame->frame_size = bytes_size + kFrameHeaderSize;
-  if (frame->capacity < frame->frame_size) {
-    tsi_result result = grow_fake_frame(frame);
-    if (result != TSI_OK) return result;
-  }
+  tsi_result result = reserve_fake_frame(frame);
+  if (result != TSI_OK) return result;
   store32_little_endian(static_cast<uint32_t>(frame->frame_size), frame->bytes);
   memcpy(frame->bytes + kFrameHeaderSize, bytes, bytes_size);
   frame->position = 0;
@@ -202,6 +206,17 @@ tsi_result bytes_to_frame(const unsigned char* bytes, size_t bytes_size, fake_fr
 }
 
 /* --- Frame protector --- */
+
+// Drains frame into what is left of an output of output_size bytes of which *written are
+// used, advancing *output and *written past what went out.
+tsi_result drain_fake_frame_to_output(unsigned char** output, size_t output_size,
+                                      size_t* written, fake_frame* frame) {
+  size_t drained_size = output_size - *written;
+  tsi_result result = drain_fake_frame(*output, &drained_size, frame);
+  *written += drained_size;
+  *output += drained_size;
+  return result;
+}
 
 tsi_result fake_protector_protect(tsi_frame_protector* self,
                                   const unsigned char* unprotected_bytes,
@@ -213,16 +228,13 @@ tsi_result fake_protector_protect(tsi_frame_protector* self,
   unsigned char frame_header[kFrameHeaderSize];
   fake_frame* frame = &impl->out_frame;
   size_t saved_output_size = *protected_output_frames_size;
-  size_t drained_size = 0;
   size_t* num_bytes_written = protected_output_frames_size;
   *num_bytes_written = 0;
 
   // Whatever is left of a completed frame goes out first.
   if (frame->draining) {
-    drained_size = saved_output_size - *num_bytes_written;
-    result = drain_fake_frame(protected_output_frames, &drained_size, frame);
-    *num_bytes_written += drained_size;
-    protected_output_frames += drained_size;
+    result = drain_fake_frame_to_output(&protected_output_frames, saved_output_size,
+                                        num_bytes_written, frame);
     if (result != TSI_OK) {
       if (result == TSI_INCOMPLETE_DATA) {
         *unprotected_bytes_size = 0;
@@ -250,9 +262,8 @@ tsi_result fake_protector_protect(tsi_frame_protector* self,
 
   // The frame is full: hand out as much as fits.
   if (frame->draining) {
-    drained_size = saved_output_size - *num_bytes_written;
-    result = drain_fake_frame(protected_output_frames, &drained_size, frame);
-    *num_bytes_written += drained_size;
+    result = drain_fake_frame_to_output(&protected_output_frames, saved_output_size,
+                                        num_bytes_written, frame);
     if (result == TSI_INCOMPLETE_DATA) result = TSI_OK;
   }
   return result;
@@ -292,17 +303,14 @@ tsi_result fake_protector_unprotect(tsi_frame_protector* self,
   tsi_fake_frame_protector* impl = reinterpret_cast<tsi_fake_frame_protector*>(self);
   fake_frame* frame = &impl->in_frame;
   size_t saved_output_size = *unprotected_bytes_size;
-  size_t drained_size = 0;
   size_t* num_bytes_written = unprotected_bytes_size;
   *num_bytes_written = 0;
 
   // The payload left of a completed frame goes out first.
   if (frame->draining) {
     if (frame->position == 0) frame->position = kFrameHeaderSize;
-    drained_size = saved_output_size - *num_bytes_written;
-    result = drain_fake_frame(unprotected_bytes, &drained_size, frame);
-    unprotected_bytes += drained_size;
-    *num_bytes_written += drained_size;
+    result = drain_fake_frame_to_output(&unprotected_bytes, saved_output_size,
+                                        num_bytes_written, frame);
     if (result != TSI_OK) {
       if (result == TSI_INCOMPLETE_DATA) {
         *protected_frames_bytes_size = 0;
@@ -320,9 +328,8 @@ tsi_result fake_protector_unprotect(tsi_frame_protector* self,
 
   // A frame completed: its payload goes out as far as it fits.
   frame->position = kFrameHeaderSize;
-  drained_size = saved_output_size - *num_bytes_written;
-  result = drain_fake_frame(unprotected_bytes, &drained_size, frame);
-  *num_bytes_written += drained_size;
+  result = drain_fake_frame_to_output(&unprotected_bytes, saved_output_size, num_bytes_written,
+                                      frame);
   if (result == TSI_INCOMPLETE_DATA) result = TSI_OK;
   return result;
 }

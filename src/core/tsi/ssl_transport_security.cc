@@ -570,6 +570,26 @@ tsi_result ssl_write_plain(SSL *ssl, unsigned char *unprotected_bytes,
   return TSI_OK;
 }
 
+// Moves sealed bytes waiting in network_out into output: *output_size is its room on entry
+// and what was read on return. failure_text names the moment in the error log; a read of
+// nothing is a failure too unless empty_ok.
+tsi_result read_sealed_bytes(BIO *network_out, unsigned char *output, size_t *output_size,
+                             bool empty_ok, const char *failure_text) {
+  int read_from_ssl = BIO_read(network_out, output, static_cast<int>(*output_size));
+  if (read_from_ssl < 0 || (read_from_ssl == 0 && !empty_ok)) {
+    zup_log(ZUP_ERROR, "%s", failure_text);
+    return TSI_INTERNAL_ERROR;
+  }
+  *output_size = static_cast<size_t>(read_from_ssl);
+  return TSI_OK;
+}
+
+size_t sealed_bytes_pending(BIO *network_out) {
+  int pending = static_cast<int>(BIO_pending(network_out));
+  ZUP_ASSERT(pending >= 0);
+  return static_cast<size_t>(pending);
+}
+
 tsi_result ssl_protector_protect(tsi_frame_protector *self,
                                  const unsigned char *unprotected_bytes,
                                  size_t *unprotected_bytes_size,
@@ -582,14 +602,9 @@ tsi_result ssl_protector_protect(tsi_frame_protector *self,
   // Sealed bytes still waiting go out before more input is taken.
   if (pending_in_ssl > 0) {
     *unprotected_bytes_size = 0;
-    int read_from_ssl = BIO_read(impl->network_out, protected_output_frames,
-                                 static_cast<int>(*protected_output_frames_size));
-    if (read_from_ssl < 0) {
-      zup_log(ZUP_ERROR, "Could not read from BIO even though some data is pending");
-      return TSI_INTERNAL_ERROR;
-    }
-    *protected_output_frames_size = static_cast<size_t>(read_from_ssl);
-    return TSI_OK;
+    return read_sealed_bytes(impl->network_out, protected_output_frames,
+                             protected_output_frames_size, true,
+                             "Could not read from BIO even though some data is pending");
   }
 
   // Collect input until a full record can be sealed.
@@ -604,13 +619,10 @@ tsi_result ssl_protector_protect(tsi_frame_protector *self,
   tsi_result result = ssl_write_plain(impl->ssl, impl->plain_buffer, impl->plain_capacity);
   if (result != TSI_OK) return result;
 
-  int read_from_ssl = BIO_read(impl->network_out, protected_output_frames,
-                               static_cast<int>(*protected_output_frames_size));
-  if (read_from_ssl < 0) {
-    zup_log(ZUP_ERROR, "Could not read from BIO after SSL_write.");
-    return TSI_INTERNAL_ERROR;
-  }
-  *protected_output_frames_size = static_cast<size_t>(read_from_ssl);
+  result = read_sealed_bytes(impl->network_out, protected_output_frames,
+                             protected_output_frames_size, true,
+                             "Could not read from BIO after SSL_write.");
+  if (result != TSI_OK) return result;
   *unprotected_bytes_size = available;
   impl->plain_used = 0;
   return TSI_OK;
@@ -627,25 +639,19 @@ tsi_result ssl_protector_protect_flush(tsi_frame_protector *self,
     impl->plain_used = 0;
   }
 
-  int pending = static_cast<int>(BIO_pending(impl->network_out));
-  ZUP_ASSERT(pending >= 0);
-  *still_pending_size = static_cast<size_t>(pending);
+  *still_pending_size = sealed_bytes_pending(impl->network_out);
   if (*still_pending_size == 0) {
     *protected_output_frames_size = 0;
     return TSI_OK;
   }
 
   ZUP_ASSERT(*protected_output_frames_size <= INT_MAX);
-  int read_from_ssl = BIO_read(impl->network_out, protected_output_frames,
-                               static_cast<int>(*protected_output_frames_size));
-  if (read_from_ssl <= 0) {
-    zup_log(ZUP_ERROR, "Could not read from BIO after SSL_write.");
-    return TSI_INTERNAL_ERROR;
-  }
-  *protected_output_frames_size = static_cast<size_t>(read_from_ssl);
-  pending = static_cast<int>(BIO_pending(impl->network_out));
-  ZUP_ASSERT(pending >= 0);
-  *still_pending_size = static_cast<size_t>(pending);
+  tsi_result result =
+      read_sealed_bytes(impl->network_out, protected_output_frames,
+                        protected_output_frames_size, false,
+                        "Could not read from BIO after SSL_write.");
+  if (result != TSI_OK) return result;
+  *still_pending_size = sealed_bytes_pending(impl->network_out);
   return TSI_OK;
 }
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <kest/support/alloc.h>
@@ -11,6 +12,7 @@
 
 #include "src/core/iomgr/endpoint.h"
 #include "test/core/iomgr/iomgr_test_fixture.h"
+#include "test/core/util/endpoint_util.h"
 
 namespace {
 
@@ -48,14 +50,26 @@ class TcpClientTest : public kest_test::IomgrTest {
 kest_sock Listen(int backlog, struct sockaddr_in *addr) {
   int err = 0;
   kest_sock s = kest_sock_create(AF_INET, SOCK_STREAM, 0, &err);
-  memset(addr, 0, sizeof(*addr));
-  addr->sin_family = AF_INET;
-  addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  *addr = kest_test::Ipv4Loopback(0);
   size_t len = sizeof(*addr);
   EXPECT_EQ(0, kest_sock_bind(s, reinterpret_cast<sockaddr *>(addr), sizeof(*addr)));
   EXPECT_EQ(0, kest_sock_listen(s, backlog));
   EXPECT_EQ(0, kest_sock_local_address(s, reinterpret_cast<sockaddr *>(addr), &len));
   return s;
+}
+
+// Connections that fill a backlog-0 listener's accept queue: later handshakes are not
+// answered. The caller closes them.
+std::vector<kest_sock> FillBacklog(struct sockaddr_in addr) {
+  std::vector<kest_sock> fillers;
+  for (int i = 0; i < 3; i++) {
+    int err = 0;
+    kest_sock s = kest_sock_create(AF_INET, SOCK_STREAM, 0, &err);
+    kest_sock_set_nonblocking(s, 1);
+    kest_sock_connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    fillers.push_back(s);
+  }
+  return fillers;
 }
 
 TEST_F(TcpClientTest, ConnectsWithPeerUri) {
@@ -72,10 +86,7 @@ TEST_F(TcpClientTest, ConnectsWithPeerUri) {
   zup_free(peer);
 
   // The deadline's timer was cancelled: nothing more happens when it would have fired.
-  kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-  kest_endpoint_shutdown(&exec_ctx, c.ep);
-  kest_endpoint_destroy(&exec_ctx, c.ep);
-  kest_exec_ctx_finish(&exec_ctx);
+  kest_test::CloseEndpoint(c.ep);
   kest_sock_close(listener);
   EXPECT_EQ(1, c.calls);
   EXPECT_TRUE(log.ErrorLines().empty());
@@ -100,15 +111,7 @@ TEST_F(TcpClientTest, DeadlineEndsConnectToFullBacklog) {
   kest_test::LogCapture log;
   struct sockaddr_in addr;
   kest_sock listener = Listen(0, &addr);
-  // Fill the accept queue; later handshakes are not answered.
-  std::vector<kest_sock> fillers;
-  for (int i = 0; i < 3; i++) {
-    int err = 0;
-    kest_sock s = kest_sock_create(AF_INET, SOCK_STREAM, 0, &err);
-    kest_sock_set_nonblocking(s, 1);
-    kest_sock_connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    fillers.push_back(s);
-  }
+  std::vector<kest_sock> fillers = FillBacklog(addr);
 
   zup_timespec start = zup_now(ZUP_CLOCK_MONOTONIC);
   Connect c;
@@ -129,14 +132,7 @@ TEST_F(TcpClientTest, DeadlineAlreadyPassed) {
   kest_test::LogCapture log;
   struct sockaddr_in addr;
   kest_sock listener = Listen(0, &addr);
-  std::vector<kest_sock> fillers;
-  for (int i = 0; i < 3; i++) {
-    int err = 0;
-    kest_sock s = kest_sock_create(AF_INET, SOCK_STREAM, 0, &err);
-    kest_sock_set_nonblocking(s, 1);
-    kest_sock_connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    fillers.push_back(s);
-  }
+  std::vector<kest_sock> fillers = FillBacklog(addr);
   Connect c;
   Start(&c, addr, -1000);
   ASSERT_TRUE(PollUntil([&] { return c.calls == 1; }));

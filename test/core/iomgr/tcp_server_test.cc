@@ -19,6 +19,7 @@
 #include "src/core/iomgr/sockaddr_utils.h"
 #include "src/core/iomgr/tcp_client.h"
 #include "test/core/iomgr/iomgr_test_fixture.h"
+#include "test/core/util/endpoint_util.h"
 
 namespace {
 
@@ -39,19 +40,8 @@ struct Accepted {
   kest_tcp_accept_origin origin;
 };
 
-struct Op : Counter {
-  Op() { zup_slice_buffer_init(&slices); }
-  ~Op() { zup_slice_buffer_destroy(&slices); }
-  std::string Bytes() const {
-    std::string s;
-    for (size_t i = 0; i < slices.count; i++) {
-      s.append(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(slices.slices[i])),
-               ZUP_SLICE_LENGTH(slices.slices[i]));
-    }
-    return s;
-  }
-  zup_slice_buffer slices;
-};
+using kest_test::CloseEndpoint;
+using Op = kest_test::EndpointOp;
 
 class TcpServerTest : public kest_test::IomgrTest {
  protected:
@@ -107,13 +97,6 @@ class TcpServerTest : public kest_test::IomgrTest {
     return ep;
   }
 
-  void CloseEndpoint(kest_endpoint *ep) {
-    kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-    kest_endpoint_shutdown(&exec_ctx, ep);
-    kest_endpoint_destroy(&exec_ctx, ep);
-    kest_exec_ctx_finish(&exec_ctx);
-  }
-
   // Sends text from one endpoint and reads it on the other.
   void Transfer(kest_endpoint *from, kest_endpoint *to, const std::string &text) {
     Op write;
@@ -133,6 +116,17 @@ class TcpServerTest : public kest_test::IomgrTest {
     EXPECT_EQ(text, got);
     ASSERT_TRUE(PollUntil([&] { return write.calls == 1; }));
     EXPECT_TRUE(write.success);
+  }
+
+  // Connects a plain socket to the loopback port, past the TCP client; false when the
+  // connect fails.
+  static bool ConnectRaw(int port, kest_sock *raw) {
+    int err = 0;
+    *raw = kest_sock_create(AF_INET, SOCK_STREAM, 0, &err);
+    struct sockaddr_in addr = kest_test::Ipv4Loopback(static_cast<uint16_t>(port));
+    int status = kest_sock_connect(*raw, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    EXPECT_EQ(0, status);
+    return status == 0;
   }
 
   static std::string PeerOf(kest_endpoint *ep) {
@@ -259,14 +253,8 @@ TEST_F(TcpServerTest, ConnectionAcceptedDuringReleaseIsClosed) {
   ASSERT_GT(port, 0);
   Start(s);
 
-  int err = 0;
-  kest_sock raw = kest_sock_create(AF_INET, SOCK_STREAM, 0, &err);
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(0, kest_sock_connect(raw, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
+  kest_sock raw;
+  ASSERT_TRUE(ConnectRaw(port, &raw));
 
   // Take the accept's completion off the port without running its closure.
   kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
@@ -329,14 +317,8 @@ TEST_F(TcpServerTest, AcceptWithoutPeerAddress) {
   ASSERT_GT(port, 0);
   Start(s);
 
-  int err = 0;
-  kest_sock raw = kest_sock_create(AF_INET, SOCK_STREAM, 0, &err);
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(0, kest_sock_connect(raw, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
+  kest_sock raw;
+  ASSERT_TRUE(ConnectRaw(port, &raw));
   struct linger lin = {1, 0};
   ASSERT_EQ(0, kest_sock_setopt(raw, SOL_SOCKET, SO_LINGER, &lin, sizeof(lin)));
   kest_sock_close(raw);

@@ -15,34 +15,11 @@
 #include "src/core/iomgr/endpoint_pair.h"
 #include "src/core/iomgr/socket.h"
 #include "test/core/iomgr/iomgr_test_fixture.h"
+#include "test/core/util/endpoint_util.h"
 
 namespace {
 
-// One pending operation's outcome, with the buffer it reads into or writes from.
-struct Op {
-  Op() {
-    zup_slice_buffer_init(&slices);
-    kest_closure_init(&closure, Done, this);
-  }
-  ~Op() { zup_slice_buffer_destroy(&slices); }
-  static void Done(kest_exec_ctx *, void *arg, bool ok) {
-    Op *op = static_cast<Op *>(arg);
-    op->calls++;
-    op->success = ok;
-  }
-  std::string Bytes() const {
-    std::string s;
-    for (size_t i = 0; i < slices.count; i++) {
-      s.append(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(slices.slices[i])),
-               ZUP_SLICE_LENGTH(slices.slices[i]));
-    }
-    return s;
-  }
-  zup_slice_buffer slices;
-  kest_closure closure;
-  int calls = 0;
-  bool success = false;
-};
+using Op = kest_test::EndpointOp;
 
 class TcpTest : public kest_test::IomgrTest {
  protected:

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <kest/kest.h>
@@ -12,41 +13,28 @@
 namespace {
 
 using kest_test::CqTest;
+using kest_test::AbsoluteDeadlineCases;
+using kest_test::DeadlineCase;
+using kest_test::ExpectEvent;
 using kest_test::MillisFromNow;
 using kest_test::MillisSince;
 using kest_test::Next;
 using kest_test::NextNow;
 using kest_test::Tag;
 
-void ExpectAlarmEvent(const kest_event &ev, void *tag, int success) {
-  EXPECT_EQ(KEST_OP_COMPLETE, ev.type);
-  EXPECT_EQ(tag, ev.tag);
-  EXPECT_EQ(success, ev.success);
-}
-
 TEST_F(CqTest, AlarmFiresAtItsDeadlineOnAnyClock) {
-  struct Case {
-    const char *name;
-    std::function<zup_timespec()> deadline;
-    long wait_ms;
-  };
-  const Case cases[] = {
-      {"past, monotonic", [] { return zup_inf_past(ZUP_CLOCK_MONOTONIC); }, 0},
-      {"past, realtime", [] { return MillisFromNow(-1000, ZUP_CLOCK_REALTIME); }, 0},
-      {"50 ms, monotonic", [] { return MillisFromNow(50); }, 50},
-      {"50 ms, realtime", [] { return MillisFromNow(50, ZUP_CLOCK_REALTIME); }, 50},
-  };
+  const std::vector<DeadlineCase> cases = AbsoluteDeadlineCases();
   kest_completion_queue *cc = kest_completion_queue_create(nullptr);
-  for (const Case &c : cases) {
+  for (const DeadlineCase &c : cases) {
     SCOPED_TRACE(c.name);
     const zup_timespec start = zup_now(ZUP_CLOCK_MONOTONIC);
     kest_alarm *alarm = kest_alarm_create(cc, c.deadline(), Tag(1));
     if (c.wait_ms == 0) {
       // Due already: the one poll of a wait whose own deadline has passed runs it.
-      ExpectAlarmEvent(NextNow(cc), Tag(1), 1);
+      ExpectEvent(NextNow(cc), Tag(1), 1);
     } else {
       EXPECT_EQ(KEST_QUEUE_TIMEOUT, NextNow(cc).type);
-      ExpectAlarmEvent(Next(cc, MillisFromNow(5000)), Tag(1), 1);
+      ExpectEvent(Next(cc, MillisFromNow(5000)), Tag(1), 1);
       // 1 ms for the conversion between clocks.
       EXPECT_GE(MillisSince(start), c.wait_ms - 1);
     }
@@ -65,7 +53,7 @@ TEST_F(CqTest, CancelledAlarmDeliversFailureOnce) {
     kest_alarm *alarm = kest_alarm_create(cc, deadline, Tag(2));
     kest_alarm_cancel(alarm);
     // Queued before cancel returned.
-    ExpectAlarmEvent(kest_completion_queue_pluck(cc, Tag(2), zup_inf_past(ZUP_CLOCK_MONOTONIC),
+    ExpectEvent(kest_completion_queue_pluck(cc, Tag(2), zup_inf_past(ZUP_CLOCK_MONOTONIC),
                                                  nullptr),
                      Tag(2), 0);
     kest_alarm_cancel(alarm);
@@ -87,8 +75,8 @@ TEST_F(CqTest, AlarmDestroyedWithItsEventQueued) {
                                     .type);  // runs the due timer
   kest_alarm_destroy(pending);
   kest_alarm_destroy(fired);
-  ExpectAlarmEvent(NextNow(cc), Tag(2), 1);
-  ExpectAlarmEvent(NextNow(cc), Tag(1), 0);
+  ExpectEvent(NextNow(cc), Tag(2), 1);
+  ExpectEvent(NextNow(cc), Tag(1), 0);
   ShutdownEmptyAndDestroy(cc);
 }
 
@@ -97,7 +85,7 @@ TEST_F(CqTest, PendingAlarmKeepsTheQueueDraining) {
   kest_alarm *alarm = kest_alarm_create(cc, MillisFromNow(50), Tag(1));
   kest_completion_queue_shutdown(cc);
   EXPECT_EQ(KEST_QUEUE_TIMEOUT, NextNow(cc).type);
-  ExpectAlarmEvent(Next(cc, MillisFromNow(5000)), Tag(1), 1);
+  ExpectEvent(Next(cc, MillisFromNow(5000)), Tag(1), 1);
   EXPECT_EQ(KEST_QUEUE_SHUTDOWN, NextNow(cc).type);
   kest_alarm_destroy(alarm);
   kest_completion_queue_destroy(cc);
@@ -110,7 +98,7 @@ TEST_F(CqTest, CancelFromAnotherThreadEndsAWaitWithoutDeadline) {
     zup_sleep_until(MillisFromNow(50));
     kest_alarm_cancel(alarm);
   });
-  ExpectAlarmEvent(Next(cc, zup_inf_future(ZUP_CLOCK_MONOTONIC)), Tag(4), 0);
+  ExpectEvent(Next(cc, zup_inf_future(ZUP_CLOCK_MONOTONIC)), Tag(4), 0);
   canceller.join();
   kest_alarm_destroy(alarm);
   ShutdownEmptyAndDestroy(cc);

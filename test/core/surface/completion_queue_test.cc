@@ -22,6 +22,9 @@ namespace {
 using kest_test::BeginAndEndOp;
 using kest_test::CqTest;
 using kest_test::EndOp;
+using kest_test::AbsoluteDeadlineCases;
+using kest_test::DeadlineCase;
+using kest_test::ExpectEvent;
 using kest_test::MillisFromNow;
 using kest_test::MillisSince;
 using kest_test::Next;
@@ -39,12 +42,6 @@ std::string Format(const char *fmt, ...) {
   return buf;
 }
 
-void ExpectEvent(const kest_event &ev, void *tag, int success) {
-  EXPECT_EQ(KEST_OP_COMPLETE, ev.type);
-  EXPECT_EQ(tag, ev.tag);
-  EXPECT_EQ(success, ev.success);
-}
-
 using Wait = std::function<kest_event(kest_completion_queue *, zup_timespec)>;
 
 struct WaitKind {
@@ -58,21 +55,11 @@ const WaitKind kWaits[] = {
 };
 
 TEST_F(CqTest, EmptyQueueTimesOutNoEarlierThanItsDeadlineOnAnyClock) {
-  struct Case {
-    const char *name;
-    std::function<zup_timespec()> deadline;
-    long wait_ms;
-  };
-  const Case cases[] = {
-      {"past, monotonic", [] { return zup_inf_past(ZUP_CLOCK_MONOTONIC); }, 0},
-      {"past, realtime", [] { return MillisFromNow(-1000, ZUP_CLOCK_REALTIME); }, 0},
-      {"50 ms, monotonic", [] { return MillisFromNow(50); }, 50},
-      {"50 ms, realtime", [] { return MillisFromNow(50, ZUP_CLOCK_REALTIME); }, 50},
-      {"50 ms, timespan", [] { return zup_time_from_millis(50, ZUP_TIMESPAN); }, 50},
-  };
+  std::vector<DeadlineCase> cases = AbsoluteDeadlineCases();
+  cases.push_back({"50 ms, timespan", [] { return zup_time_from_millis(50, ZUP_TIMESPAN); }, 50});
   kest_completion_queue *cc = kest_completion_queue_create(nullptr);
   for (const WaitKind &kind : kWaits) {
-    for (const Case &c : cases) {
+    for (const DeadlineCase &c : cases) {
       SCOPED_TRACE(std::string(kind.name) + ", " + c.name);
       const zup_timespec start = zup_now(ZUP_CLOCK_MONOTONIC);
       const kest_event ev = kind.wait(cc, c.deadline());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <kest/kest.h>
@@ -29,6 +30,29 @@ inline zup_timespec MillisFromNow(long ms, zup_clock_type clock = ZUP_CLOCK_MONO
 
 inline double MillisSince(zup_timespec start) {
   return zup_timespec_to_micros(zup_time_sub(zup_now(ZUP_CLOCK_MONOTONIC), start)) / 1000.0;
+}
+
+inline void ExpectEvent(const kest_event &ev, void *tag, int success) {
+  EXPECT_EQ(KEST_OP_COMPLETE, ev.type);
+  EXPECT_EQ(tag, ev.tag);
+  EXPECT_EQ(success, ev.success);
+}
+
+// A deadline made at the start of a case, and how long a wait for it must last.
+struct DeadlineCase {
+  const char *name;
+  std::function<zup_timespec()> deadline;
+  long wait_ms;
+};
+
+// Deadlines past and 50 ms ahead, on both absolute clocks.
+inline std::vector<DeadlineCase> AbsoluteDeadlineCases() {
+  return {
+      {"past, monotonic", [] { return zup_inf_past(ZUP_CLOCK_MONOTONIC); }, 0},
+      {"past, realtime", [] { return MillisFromNow(-1000, ZUP_CLOCK_REALTIME); }, 0},
+      {"50 ms, monotonic", [] { return MillisFromNow(50); }, 50},
+      {"50 ms, realtime", [] { return MillisFromNow(50, ZUP_CLOCK_REALTIME); }, 50},
+  };
 }
 
 // A producer's completion record that counts how often the queue gave it back.

@@ -11,6 +11,10 @@
 
 namespace {
 
+using kest_test::Bytes;
+using kest_test::Handshaker;
+using kest_test::Protector;
+
 using kest_test::ScopedLogCapture;
 
 std::string Frame(const std::string& payload) {
@@ -19,19 +23,6 @@ std::string Frame(const std::string& payload) {
   for (int i = 0; i < 4; i++) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
   return out + payload;
 }
-
-const unsigned char* Bytes(const std::string& s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-struct HandshakerDeleter {
-  void operator()(tsi_handshaker* h) const { tsi_handshaker_destroy(h); }
-};
-using Handshaker = std::unique_ptr<tsi_handshaker, HandshakerDeleter>;
-struct ProtectorDeleter {
-  void operator()(tsi_frame_protector* p) const { tsi_frame_protector_destroy(p); }
-};
-using Protector = std::unique_ptr<tsi_frame_protector, ProtectorDeleter>;
 
 // Everything a handshaker hands out now, through a buffer of `room` bytes.
 std::string DrainHandshaker(tsi_handshaker* h, size_t room) {

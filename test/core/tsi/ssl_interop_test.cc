@@ -26,6 +26,11 @@ extern char** environ;
 
 namespace {
 
+using kest_test::Bytes;
+using kest_test::Factory;
+using kest_test::Handshaker;
+using kest_test::Protector;
+
 using Clock = std::chrono::steady_clock;
 using kest_test::FindProperty;
 using kest_test::ReadTsiTestFile;
@@ -36,10 +41,6 @@ constexpr auto kStepTimeout = std::chrono::seconds(20);
 int MillisLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-const unsigned char* Bytes(const std::string& s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
 }
 
 std::string TestDataPath(const std::string& name) {
@@ -255,19 +256,6 @@ bool ProtectAndSend(tsi_frame_protector* p, int fd, const std::string& data) {
   std::string frames = kest_test::ProtectAll(p, data, 1000, 333, &result);
   return result == TSI_OK && SendAll(fd, frames, Clock::now() + kStepTimeout);
 }
-
-struct FactoryDeleter {
-  void operator()(tsi_ssl_handshaker_factory* f) const { tsi_ssl_handshaker_factory_destroy(f); }
-};
-using Factory = std::unique_ptr<tsi_ssl_handshaker_factory, FactoryDeleter>;
-struct HandshakerDeleter {
-  void operator()(tsi_handshaker* h) const { tsi_handshaker_destroy(h); }
-};
-using Handshaker = std::unique_ptr<tsi_handshaker, HandshakerDeleter>;
-struct ProtectorDeleter {
-  void operator()(tsi_frame_protector* p) const { tsi_frame_protector_destroy(p); }
-};
-using Protector = std::unique_ptr<tsi_frame_protector, ProtectorDeleter>;
 
 class SslInteropTest : public ::testing::Test {
  protected:

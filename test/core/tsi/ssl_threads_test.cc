@@ -13,11 +13,9 @@
 
 namespace {
 
-using kest_test::ReadTsiTestFile;
+using kest_test::Bytes;
 
-const unsigned char* Bytes(const std::string& s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+using kest_test::ReadTsiTestFile;
 
 TEST(SslThreadsTest, SharedFactoriesAcrossThreads) {
   const std::string roots = ReadTsiTestFile("ca.pem");

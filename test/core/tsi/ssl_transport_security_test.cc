@@ -13,33 +13,15 @@
 
 namespace {
 
+using kest_test::Bytes;
+using kest_test::Factory;
+using kest_test::Handshaker;
+using kest_test::Peer;
+using kest_test::Protector;
+
 using kest_test::FindProperty;
 using kest_test::ReadTsiTestFile;
 using kest_test::ScopedLogCapture;
-
-const unsigned char* Bytes(const std::string& s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-struct FactoryDeleter {
-  void operator()(tsi_ssl_handshaker_factory* f) const { tsi_ssl_handshaker_factory_destroy(f); }
-};
-using Factory = std::unique_ptr<tsi_ssl_handshaker_factory, FactoryDeleter>;
-struct HandshakerDeleter {
-  void operator()(tsi_handshaker* h) const { tsi_handshaker_destroy(h); }
-};
-using Handshaker = std::unique_ptr<tsi_handshaker, HandshakerDeleter>;
-struct ProtectorDeleter {
-  void operator()(tsi_frame_protector* p) const { tsi_frame_protector_destroy(p); }
-};
-using Protector = std::unique_ptr<tsi_frame_protector, ProtectorDeleter>;
-struct PeerDeleter {
-  void operator()(tsi_peer* p) const {
-    tsi_peer_destruct(p);
-    delete p;
-  }
-};
-using Peer = std::unique_ptr<tsi_peer, PeerDeleter>;
 
 struct Protocols {
   std::vector<const unsigned char*> names;

@@ -2,11 +2,39 @@
 #define KEST_TEST_CORE_UTIL_TSI_UTIL_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
+#include "src/core/tsi/ssl_transport_security.h"
 #include "src/core/tsi/transport_security_interface.h"
 
 namespace kest_test {
+
+inline const unsigned char* Bytes(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// Owners that destroy what the tsi interface hands out.
+struct FactoryDeleter {
+  void operator()(tsi_ssl_handshaker_factory* f) const { tsi_ssl_handshaker_factory_destroy(f); }
+};
+using Factory = std::unique_ptr<tsi_ssl_handshaker_factory, FactoryDeleter>;
+struct HandshakerDeleter {
+  void operator()(tsi_handshaker* h) const { tsi_handshaker_destroy(h); }
+};
+using Handshaker = std::unique_ptr<tsi_handshaker, HandshakerDeleter>;
+struct ProtectorDeleter {
+  void operator()(tsi_frame_protector* p) const { tsi_frame_protector_destroy(p); }
+};
+using Protector = std::unique_ptr<tsi_frame_protector, ProtectorDeleter>;
+// A peer allocated with new, destructed and freed.
+struct PeerDeleter {
+  void operator()(tsi_peer* p) const {
+    tsi_peer_destruct(p);
+    delete p;
+  }
+};
+using Peer = std::unique_ptr<tsi_peer, PeerDeleter>;
 
 struct HandshakeOutcome {
   tsi_result client = TSI_HANDSHAKE_IN_PROGRESS;

@@ -1,0 +1,138 @@
+#include "src/core/client_config/resolvers/sockaddr_resolver.h"
+
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <kest/support/alloc.h>
+#include <kest/support/log.h>
+#include <kest/support/string_util.h>
+
+namespace {
+
+struct ZupFree {
+  void operator()(char *p) const { zup_free(p); }
+};
+using ZupString = std::unique_ptr<char, ZupFree>;
+
+// A port is decimal digits only, at most 65535: no sign, blanks or trailing text.
+bool ParsePort(const char *text, uint16_t *port) {
+  if (*text == '\0') return false;
+  unsigned value = 0;
+  for (const char *p = text; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + static_cast<unsigned>(*p - '0');
+    if (value > 65535) return false;
+  }
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+struct Family {
+  int af;
+  const char *name;  // as the log names the scheme
+};
+
+// Host literal into addr_bytes, port into *port_out (host order); 0 after logging.
+int ParsePiece(const Family &family, const char *piece, void *addr_bytes,
+               uint16_t *port_out) {
+  if (*piece == '/') piece++;
+  char *host_raw = nullptr;
+  char *port_raw = nullptr;
+  int split = zup_split_host_port(piece, &host_raw, &port_raw);
+  ZupString host(host_raw), port(port_raw);
+  if (!split) return 0;
+  if (inet_pton(family.af, host.get(), addr_bytes) != 1) {
+    zup_log(ZUP_ERROR, "invalid %s address: '%s'", family.name, host.get());
+    return 0;
+  }
+  if (port == nullptr) {
+    zup_log(ZUP_ERROR, "no port given for %s scheme", family.name);
+    return 0;
+  }
+  if (!ParsePort(port.get(), port_out)) {
+    zup_log(ZUP_ERROR, "invalid %s port: '%s'", family.name, port.get());
+    return 0;
+  }
+  return 1;
+}
+
+// Only "lb_policy=<name>" names a policy; any other single key is ignored. Anything
+// but exactly one key and one value is refused, as other malformed targets are.
+bool ParseQuery(std::string_view query, const char *scheme, std::string *lb_policy_name) {
+  if (query.empty()) return true;
+  size_t eq = query.find('=');
+  if (eq == std::string_view::npos || query.find('=', eq + 1) != std::string_view::npos) {
+    zup_log(ZUP_ERROR, "invalid query for the %s scheme: '%.*s'", scheme,
+            static_cast<int>(query.size()), query.data());
+    return false;
+  }
+  if (query.substr(0, eq) == "lb_policy") *lb_policy_name = query.substr(eq + 1);
+  return true;
+}
+
+}  // namespace
+
+int kest_parse_ipv4(const char *piece, struct sockaddr_storage *addr, size_t *len) {
+  struct sockaddr_in in;
+  memset(&in, 0, sizeof(in));
+  in.sin_family = AF_INET;
+  uint16_t port = 0;
+  if (!ParsePiece({AF_INET, "ipv4"}, piece, &in.sin_addr, &port)) return 0;
+  in.sin_port = htons(port);
+  memset(addr, 0, sizeof(*addr));
+  memcpy(addr, &in, sizeof(in));
+  *len = sizeof(in);
+  return 1;
+}
+
+int kest_parse_ipv6(const char *piece, struct sockaddr_storage *addr, size_t *len) {
+  struct sockaddr_in6 in6;
+  memset(&in6, 0, sizeof(in6));
+  in6.sin6_family = AF_INET6;
+  uint16_t port = 0;
+  if (!ParsePiece({AF_INET6, "ipv6"}, piece, &in6.sin6_addr, &port)) return 0;
+  in6.sin6_port = htons(port);
+  memset(addr, 0, sizeof(*addr));
+  memcpy(addr, &in6, sizeof(in6));
+  *len = sizeof(in6);
+  return 1;
+}
+
+int kest_sockaddr_uri_parse(const kest_uri *uri, const char *scheme,
+                            kest_sockaddr_piece_parser parse, char **lb_policy_name,
+                            struct sockaddr_storage **addrs, size_t **addrs_len,
+                            size_t *num_addrs) {
+  if (uri->authority[0] != '\0') {
+    zup_log(ZUP_ERROR, "authority based uri's not supported by the %s scheme", scheme);
+    return 0;
+  }
+  std::string policy = "pick_first";
+  if (!ParseQuery(uri->query, scheme, &policy)) return 0;
+
+  std::vector<struct sockaddr_storage> parsed;
+  std::vector<size_t> lengths;
+  std::string_view path = uri->path;
+  for (;;) {
+    size_t comma = path.find(',');
+    std::string piece(path.substr(0, comma));
+    struct sockaddr_storage addr;
+    size_t len = 0;
+    if (!parse(piece.c_str(), &addr, &len)) return 0;
+    parsed.push_back(addr);
+    lengths.push_back(len);
+    if (comma == std::string_view::npos) break;
+    path.remove_prefix(comma + 1);
+  }
+
+  *num_addrs = parsed.size();
+  *addrs = static_cast<struct sockaddr_storage *>(zup_malloc(sizeof(**addrs) * parsed.size()));
+  memcpy(*addrs, parsed.data(), sizeof(**addrs) * parsed.size());
+  *addrs_len = static_cast<size_t *>(zup_malloc(sizeof(**addrs_len) * lengths.size()));
+  memcpy(*addrs_len, lengths.data(), sizeof(**addrs_len) * lengths.size());
+  *lb_policy_name = zup_strdup(policy.c_str());
+  return 1;
+}
