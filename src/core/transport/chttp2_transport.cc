@@ -232,8 +232,9 @@ void recv_data(kest_exec_ctx *exec_ctx, void *tp, bool success) {
     t->parsing_active = 0;
     if (i != t->read_buffer.count) {
       uint32_t code = t->parsing.connection_error_code;
+      const char *text = t->parsing.connection_error_text;
       kest_chttp2_end_connection_with_error(exec_ctx, t, code != 0 ? code : static_cast<uint32_t>(KEST_CHTTP2_PROTOCOL_ERROR),
-                                            "parse error");
+                                            text != nullptr ? text : "parse error");
     }
     kest_chttp2_stream *s;
     while (kest_chttp2_list_pop(t, &s, KEST_CHTTP2_LIST_CLOSED_WAITING_FOR_PARSING)) {
