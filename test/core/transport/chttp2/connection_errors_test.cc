@@ -20,6 +20,32 @@
 
 namespace {
 
+// One channel argument as the transport reads it: an integer, or (is_integer 0) a
+// string.
+struct Arg {
+  const char *key;
+  int is_integer;
+  int integer;
+};
+
+// The kest_arg entries of args; they point into args, which must outlive them.
+std::vector<kest_arg> channel_args(const std::vector<Arg> &args) {
+  std::vector<kest_arg> out;
+  for (const Arg &a : args) {
+    kest_arg arg{};
+    arg.key = const_cast<char *>(a.key);
+    if (a.is_integer) {
+      arg.type = KEST_ARG_INTEGER;
+      arg.value.integer = a.integer;
+    } else {
+      arg.type = KEST_ARG_STRING;
+      arg.value.string = const_cast<char *>("text");
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
+
 constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 std::string u32(uint32_t v) {
@@ -78,10 +104,12 @@ class Chttp2ConnectionErrorsTest : public kest_test::IomgrTest {
     kest_mdctx_global_shutdown();
   }
 
-  void Start(const std::vector<kest_chttp2_arg> &args) {
+  void Start(const std::vector<Arg> &args) {
     pair_ = kest_iomgr_create_endpoint_pair();
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-    transport_ = kest_create_chttp2_transport_from_args(&exec_ctx, args.data(), args.size(), pair_.client, 0);
+    std::vector<kest_arg> entries = channel_args(args);
+    kest_channel_args list{entries.size(), entries.data()};
+    transport_ = kest_create_chttp2_transport(&exec_ctx, &list, pair_.client, 0);
     kest_chttp2_transport_start_reading(&exec_ctx, transport_, nullptr, 0);
     kest_exec_ctx_finish(&exec_ctx);
   }
