@@ -16,6 +16,7 @@
 #include "src/core/transport/chttp2/internal.h"
 #include "src/core/transport/chttp2_transport.h"
 #include "src/core/transport/metadata.h"
+#include "src/core/transport/metadata_batch.h"
 #include "test/core/iomgr/iomgr_test_fixture.h"
 
 namespace {
@@ -104,12 +105,13 @@ class Chttp2ConnectionErrorsTest : public kest_test::IomgrTest {
     kest_mdctx_global_shutdown();
   }
 
-  void Start(const std::vector<Arg> &args) {
+  void Start(const std::vector<Arg> &args, int is_client = 0) {
     pair_ = kest_iomgr_create_endpoint_pair();
+    preface_pending_ = is_client != 0;
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
     std::vector<kest_arg> entries = channel_args(args);
     kest_channel_args list{entries.size(), entries.data()};
-    transport_ = kest_create_chttp2_transport(&exec_ctx, &list, pair_.client, 0);
+    transport_ = kest_create_chttp2_transport(&exec_ctx, &list, pair_.client, is_client);
     kest_chttp2_transport_start_reading(&exec_ctx, transport_, nullptr, 0);
     kest_exec_ctx_finish(&exec_ctx);
   }
@@ -140,7 +142,12 @@ class Chttp2ConnectionErrorsTest : public kest_test::IomgrTest {
   // given) arrives, the connection ends, or 5 s pass.
   bool ReadUntil(uint8_t type, Frame *out, int64_t stream_id = -1) {
     for (int reads = 0; reads < 1000; reads++) {
-      while (received_.size() >= 9) {
+      if (preface_pending_ && received_.size() >= 24) {
+        EXPECT_EQ(received_.substr(0, 24), std::string(kPreface, 24));
+        received_.erase(0, 24);
+        preface_pending_ = false;
+      }
+      while (!preface_pending_ && received_.size() >= 9) {
         uint32_t len = (uint8_t(received_[0]) << 16) | (uint8_t(received_[1]) << 8) | uint8_t(received_[2]);
         if (received_.size() < 9 + len) break;
         Frame f;
@@ -175,6 +182,7 @@ class Chttp2ConnectionErrorsTest : public kest_test::IomgrTest {
   kest_endpoint_pair pair_{};
   kest_transport *transport_ = nullptr;
   std::string received_;
+  bool preface_pending_ = false;  // a client's preface is still to come
   std::vector<Frame> frames_;
 };
 
@@ -280,6 +288,69 @@ TEST_F(Chttp2ConnectionErrorsTest, WindowsNeverPassTheMaximum) {
       EXPECT_LE(get_u32(f.payload, 0), 0x7fffffffu);
     }
   }
+  Stop();
+}
+
+// A client stream cancelled while it waits for the peer's concurrency limit
+// never sent HEADERS: it must not send RST_STREAM either (a strict peer treats
+// RST_STREAM on an idle stream as a connection error).
+TEST_F(Chttp2ConnectionErrorsTest, NoResetForAStreamWhoseHeadersNeverWentOut) {
+  Start({}, 1);
+  // MAX_CONCURRENT_STREAMS 0; the PING's ACK shows the SETTINGS was applied.
+  Send(frame(4, 0, 0, setting(3, 0)) + frame(6, 0, 0, "settings"));
+  Frame ack;
+  ASSERT_TRUE(ReadUntil(6, &ack));
+
+  struct Call {
+    kest_stream_refcount refcount;
+    kest_closure on_complete;
+    kest_metadata_batch initial;
+    kest_linked_mdelem cell;
+    bool completed = false;
+    bool destroyed = false;
+    kest_transport *transport;
+    kest_stream *stream;
+  };
+  Call call;
+  call.transport = transport_;
+  call.stream = static_cast<kest_stream *>(zup_malloc(kest_transport_stream_size(transport_)));
+  kest_metadata_batch_init(&call.initial);
+  kest_metadata_batch_add_tail(&call.initial, &call.cell, kest_mdelem_from_strings(":path", "/x"));
+  kest_closure_init(&call.on_complete, [](kest_exec_ctx *, void *arg, bool) {
+    static_cast<Call *>(arg)->completed = true;
+  }, &call);
+  kest_stream_ref_init(&call.refcount, 1, [](kest_exec_ctx *exec_ctx, void *arg, bool) {
+    auto *c = static_cast<Call *>(arg);
+    kest_transport_destroy_stream(exec_ctx, c->transport, c->stream);
+    c->destroyed = true;
+  }, &call);
+  kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
+  kest_transport_init_stream(&exec_ctx, transport_, call.stream, &call.refcount, nullptr);
+  kest_transport_stream_op op;
+  memset(&op, 0, sizeof(op));
+  op.send_initial_metadata = &call.initial;
+  op.on_complete = &call.on_complete;
+  kest_transport_perform_stream_op(&exec_ctx, transport_, call.stream, &op);
+  kest_exec_ctx_finish(&exec_ctx);
+  PollFor(100);
+  memset(&op, 0, sizeof(op));
+  op.cancel_with_status = KEST_STATUS_CANCELLED;
+  kest_transport_perform_stream_op(&exec_ctx, transport_, call.stream, &op);
+  kest_exec_ctx_finish(&exec_ctx);
+  EXPECT_TRUE(PollUntil([&] { return call.completed; }));
+  kest_stream_unref(&exec_ctx, &call.refcount);
+  kest_exec_ctx_finish(&exec_ctx);
+  EXPECT_TRUE(PollUntil([&] { return call.destroyed; }));
+  // A PING round trip: everything the cancel wrote is in before its ACK.
+  Send(frame(6, 0, 0, "syncsync"));
+  Frame ping;
+  ASSERT_TRUE(ReadUntil(6, &ping));
+  for (const Frame &f : frames_) {
+    EXPECT_NE(f.type, 1) << "HEADERS";
+    EXPECT_NE(f.type, 3) << "RST_STREAM";
+  }
+  kest_metadata_batch_destroy(&call.initial);
+  zup_free(call.stream);
   Stop();
 }
 
