@@ -315,7 +315,7 @@ kest_transport *connect_transport(kest_exec_ctx *exec_ctx, const std::string &ta
     fprintf(stderr, "cannot connect to %s\n", target.c_str());
     return nullptr;
   }
-  kest_transport *transport = kest_create_chttp2_transport_from_args(exec_ctx, nullptr, 0, state.ep, 1);
+  kest_transport *transport = kest_create_chttp2_transport(exec_ctx, nullptr, state.ep, 1);
   kest_transport_op op;
   memset(&op, 0, sizeof(op));
   op.bind_pollset = echo_pollset();

@@ -332,7 +332,7 @@ void on_accept(kest_exec_ctx *exec_ctx, void *arg, kest_endpoint *ep,
   conn->prev->next = conn;
   server->live_connections++;
 
-  conn->transport = kest_create_chttp2_transport_from_args(exec_ctx, nullptr, 0, ep, 0);
+  conn->transport = kest_create_chttp2_transport(exec_ctx, nullptr, ep, 0);
   kest_transport_op op;
   memset(&op, 0, sizeof(op));
   op.set_accept_stream = accept_stream;

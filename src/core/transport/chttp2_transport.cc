@@ -146,48 +146,49 @@ void push_setting(kest_chttp2_transport *t, kest_chttp2_setting_id id, uint32_t 
   }
 }
 
-void apply_arg(kest_chttp2_transport *t, const kest_chttp2_arg &a) {
-  const char *key = a.key;
+void apply_arg(kest_chttp2_transport *t, const kest_arg &arg) {
+  const char *key = arg.key;
   bool is_client = t->global.is_client;
+  const int value = arg.type == KEST_ARG_INTEGER ? arg.value.integer : 0;
   auto must_be_integer = [&]() {
-    if (!a.is_integer) zup_log(ZUP_ERROR, "%s: must be an integer", key);
-    return a.is_integer != 0;
+    if (arg.type != KEST_ARG_INTEGER) zup_log(ZUP_ERROR, "%s: must be an integer", key);
+    return arg.type == KEST_ARG_INTEGER;
   };
   if (strcmp(key, "kest.max_concurrent_streams") == 0) {
     if (is_client) {
       zup_log(ZUP_ERROR, "%s: is ignored on the client", key);
     } else if (must_be_integer()) {
-      push_setting(t, KEST_CHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, static_cast<uint32_t>(a.integer));
+      push_setting(t, KEST_CHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, static_cast<uint32_t>(value));
     }
   } else if (strcmp(key, "kest.http2.initial_sequence_number") == 0) {
     if (!must_be_integer()) return;
-    if ((t->global.next_stream_id & 1) != (static_cast<uint32_t>(a.integer) & 1)) {
+    if ((t->global.next_stream_id & 1) != (static_cast<uint32_t>(value) & 1)) {
       zup_log(ZUP_ERROR, "%s: low bit must be %d on %s", key, t->global.next_stream_id & 1,
               is_client ? "client" : "server");
     } else {
-      t->global.next_stream_id = static_cast<uint32_t>(a.integer);
+      t->global.next_stream_id = static_cast<uint32_t>(value);
     }
   } else if (strcmp(key, "kest.http2.lookahead_bytes") == 0) {
     if (!must_be_integer()) return;
-    if (a.integer < 5) {
+    if (value < 5) {
       zup_log(ZUP_ERROR, "%s: must be at least 5", key);
     } else {
-      t->global.stream_lookahead = static_cast<uint32_t>(a.integer);
+      t->global.stream_lookahead = static_cast<uint32_t>(value);
     }
   } else if (strcmp(key, "kest.http2.hpack_table_size.decoder") == 0) {
     if (!must_be_integer()) return;
-    if (a.integer < 0) {
+    if (value < 0) {
       zup_log(ZUP_ERROR, "%s: must be non-negative", key);
     } else {
-      push_setting(t, KEST_CHTTP2_SETTINGS_HEADER_TABLE_SIZE, static_cast<uint32_t>(a.integer));
+      push_setting(t, KEST_CHTTP2_SETTINGS_HEADER_TABLE_SIZE, static_cast<uint32_t>(value));
     }
   } else if (strcmp(key, "kest.http2.hpack_table_size.encoder") == 0) {
     if (!must_be_integer()) return;
-    if (a.integer < 0) {
+    if (value < 0) {
       zup_log(ZUP_ERROR, "%s: must be non-negative", key);
     } else {
       kest_chttp2_hpack_compressor_set_max_usable_size(&t->writing.hpack_compressor,
-                                                       static_cast<uint32_t>(a.integer));
+                                                       static_cast<uint32_t>(value));
     }
   }
 }
@@ -232,8 +233,9 @@ void recv_data(kest_exec_ctx *exec_ctx, void *tp, bool success) {
     t->parsing_active = 0;
     if (i != t->read_buffer.count) {
       uint32_t code = t->parsing.connection_error_code;
+      const char *text = t->parsing.connection_error_text;
       kest_chttp2_end_connection_with_error(exec_ctx, t, code != 0 ? code : static_cast<uint32_t>(KEST_CHTTP2_PROTOCOL_ERROR),
-                                            "parse error");
+                                            text != nullptr ? text : "parse error");
     }
     kest_chttp2_stream *s;
     while (kest_chttp2_list_pop(t, &s, KEST_CHTTP2_LIST_CLOSED_WAITING_FOR_PARSING)) {
@@ -679,8 +681,8 @@ void incoming_byte_stream_destroy(kest_exec_ctx *, kest_byte_stream *byte_stream
 
 // --- exported to the other halves --------------------------------------------------------
 
-kest_transport *kest_create_chttp2_transport_from_args(kest_exec_ctx *exec_ctx, const kest_chttp2_arg *args,
-                                                      size_t num_args, kest_endpoint *ep, int is_client) {
+kest_transport *kest_create_chttp2_transport(kest_exec_ctx *exec_ctx, const kest_channel_args *args,
+                                            kest_endpoint *ep, int is_client) {
   (void)exec_ctx;
   auto *t = static_cast<kest_chttp2_transport *>(zup_malloc(sizeof(kest_chttp2_transport)));
   memset(t, 0, sizeof(*t));
@@ -739,7 +741,9 @@ kest_transport *kest_create_chttp2_transport_from_args(kest_exec_ctx *exec_ctx, 
     push_setting(t, KEST_CHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 0);
   }
   push_setting(t, KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65535);
-  for (size_t i = 0; i < num_args; i++) apply_arg(t, args[i]);
+  if (args != nullptr) {
+    for (size_t i = 0; i < args->num_args; i++) apply_arg(t, args->args[i]);
+  }
   // Our first SETTINGS goes right behind the preface (a client's first frame must be
   // SETTINGS), ahead of anything an operation queues before the first write.
   zup_slice_buffer_add(&t->global.qbuf,

@@ -6,6 +6,7 @@
 
 #include <kest/support/slice.h>
 
+#include "src/core/channel/channel_args.h"
 #include "src/core/iomgr/endpoint.h"
 #include "src/core/iomgr/exec_ctx.h"
 #include "src/core/transport/transport.h"
@@ -14,21 +15,14 @@
 extern int kest_http_trace;
 extern int kest_flowctl_trace;
 
-// One transport setting from the channel arguments: its key and, when it is an integer,
-// the value (a non-integer is refused with "%s: must be an integer").
-typedef struct kest_chttp2_arg {
-  const char *key;
-  int is_integer;
-  int integer;
-} kest_chttp2_arg;
-
 // A new HTTP/2 transport that owns ep. Reading starts with
-// kest_chttp2_transport_start_reading. Keys: "kest.max_concurrent_streams",
-// "kest.http2.initial_sequence_number", "kest.http2.lookahead_bytes",
-// "kest.http2.hpack_table_size.decoder", "kest.http2.hpack_table_size.encoder"; others
-// are ignored.
-kest_transport *kest_create_chttp2_transport_from_args(kest_exec_ctx *exec_ctx, const kest_chttp2_arg *args,
-                                                      size_t num_args, kest_endpoint *ep, int is_client);
+// kest_chttp2_transport_start_reading. Keys of args (NULL: none), all integers:
+// "kest.max_concurrent_streams", "kest.http2.initial_sequence_number",
+// "kest.http2.lookahead_bytes", "kest.http2.hpack_table_size.decoder",
+// "kest.http2.hpack_table_size.encoder"; a refused value is logged and ignored, and
+// other keys are ignored.
+kest_transport *kest_create_chttp2_transport(kest_exec_ctx *exec_ctx, const kest_channel_args *args,
+                                            kest_endpoint *ep, int is_client);
 
 // slices: bytes a handshake already read (their references pass in).
 void kest_chttp2_transport_start_reading(kest_exec_ctx *exec_ctx, kest_transport *transport, zup_slice *slices,

@@ -18,6 +18,32 @@
 
 namespace {
 
+// One channel argument as the transport reads it: an integer, or (is_integer 0) a
+// string.
+struct Arg {
+  const char *key;
+  int is_integer;
+  int integer;
+};
+
+// The kest_arg entries of args; they point into args, which must outlive them.
+std::vector<kest_arg> channel_args(const std::vector<Arg> &args) {
+  std::vector<kest_arg> out;
+  for (const Arg &a : args) {
+    kest_arg arg{};
+    arg.key = const_cast<char *>(a.key);
+    if (a.is_integer) {
+      arg.type = KEST_ARG_INTEGER;
+      arg.value.integer = a.integer;
+    } else {
+      arg.type = KEST_ARG_STRING;
+      arg.value.string = const_cast<char *>("text");
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
+
 struct Read {
   zup_slice_buffer slices;
   kest_closure closure;
@@ -75,11 +101,12 @@ class Chttp2TransportTest : public kest_test::IomgrTest {
 
   // Starts a transport over one end of a pair, returns the first `want` bytes it
   // writes, and tears everything down.
-  std::string FirstBytes(int is_client, const std::vector<kest_chttp2_arg> &args, size_t want) {
+  std::string FirstBytes(int is_client, const std::vector<Arg> &args, size_t want) {
     kest_endpoint_pair p = kest_iomgr_create_endpoint_pair();
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-    kest_transport *t =
-        kest_create_chttp2_transport_from_args(&exec_ctx, args.data(), args.size(), p.client, is_client);
+    std::vector<kest_arg> entries = channel_args(args);
+    kest_channel_args list{entries.size(), entries.data()};
+    kest_transport *t = kest_create_chttp2_transport(&exec_ctx, &list, p.client, is_client);
     kest_chttp2_transport_start_reading(&exec_ctx, t, nullptr, 0);
     kest_exec_ctx_finish(&exec_ctx);
     std::string got = ReadBytes(p.server, want);
@@ -117,7 +144,7 @@ TEST_F(Chttp2TransportTest, ClientWritesPrefaceThenItsSettingsInOrder) {
 }
 
 TEST_F(Chttp2TransportTest, ServerWritesNoPrefaceAndSendsItsArguments) {
-  std::vector<kest_chttp2_arg> args = {{"kest.max_concurrent_streams", 1, 7},
+  std::vector<Arg> args = {{"kest.max_concurrent_streams", 1, 7},
                                        {"kest.http2.hpack_table_size.decoder", 1, 1000}};
   std::string want = settings_frame({{1, 1000}, {3, 7}, {4, 65535}}) + kWindowUpdate;
   EXPECT_EQ(hex(want), hex(FirstBytes(0, args, want.size())));
@@ -125,7 +152,7 @@ TEST_F(Chttp2TransportTest, ServerWritesNoPrefaceAndSendsItsArguments) {
 
 TEST_F(Chttp2TransportTest, RefusedArgumentsAreLoggedAndIgnored) {
   kest_test::LogCapture log;
-  std::vector<kest_chttp2_arg> args = {
+  std::vector<Arg> args = {
       {"kest.http2.lookahead_bytes", 1, 4},
       {"kest.http2.lookahead_bytes", 0, 0},
       {"kest.http2.initial_sequence_number", 1, 4},

@@ -31,6 +31,13 @@ void PlaceholderCallback(void *, kest_mdelem *) { ZUP_UNREACHABLE_CODE(return); 
 
 const uint8_t *Fail(Parser *) { return nullptr; }
 
+// A refusal for size rather than coding: the peer gets ENHANCE_YOUR_CALM, not
+// COMPRESSION_ERROR, so the frame layer must be able to tell the two apart.
+const uint8_t *FailAtCap(Parser *p) {
+  p->stopped_at_cap = 1;
+  return nullptr;
+}
+
 const uint8_t *ParseError(Parser *, const uint8_t *, const uint8_t *) { return nullptr; }
 
 const uint8_t *BeginRepresentation(Parser *p, const uint8_t *cur, const uint8_t *end);
@@ -53,7 +60,7 @@ const uint8_t *Emit(Parser *p, kest_mdelem *md, const uint8_t *cur) {
     zup_log(ZUP_ERROR, "hpack header list exceeds %u decoded bytes",
             KEST_CHTTP2_HPACK_MAX_HEADER_LIST_SIZE);
     kest_mdelem_unref(md);
-    return Fail(p);
+    return FailAtCap(p);
   }
   p->block_decoded_bytes = static_cast<uint32_t>(total);
   p->header_callback(p->header_callback_arg, md);
@@ -156,10 +163,11 @@ uint8_t *Reserve(kest_chttp2_hpack_parser_string *s, size_t more) {
 
 // The field being decoded must still fit the block's decoded cap; checked
 // after every append, so buffers never hold much more than the cap.
-bool WithinDecodedCap(const Parser *p) {
+bool WithinDecodedCap(Parser *p) {
   const uint64_t pending = uint64_t{p->block_decoded_bytes} + p->key_buf.length +
                            p->value_buf.length + KEST_CHTTP2_HPACK_ENTRY_OVERHEAD;
   if (pending <= KEST_CHTTP2_HPACK_MAX_HEADER_LIST_SIZE) return true;
+  p->stopped_at_cap = 1;
   zup_log(ZUP_ERROR, "hpack header list exceeds %u decoded bytes",
           KEST_CHTTP2_HPACK_MAX_HEADER_LIST_SIZE);
   return false;
@@ -286,7 +294,7 @@ const uint8_t *BeginStringBody(Parser *p, const uint8_t *cur, const uint8_t *end
   if (p->string_length > KEST_CHTTP2_HPACK_MAX_HEADER_BLOCK_BYTES) {
     zup_log(ZUP_ERROR, "hpack string of %u bytes exceeds the header block limit of %u",
             p->string_length, KEST_CHTTP2_HPACK_MAX_HEADER_BLOCK_BYTES);
-    return Fail(p);
+    return FailAtCap(p);
   }
   p->strgot = 0;
   p->huff_state = 0;
@@ -572,6 +580,7 @@ int kest_chttp2_hpack_parser_parse(kest_chttp2_hpack_parser *p, const uint8_t *b
   if (length > KEST_CHTTP2_HPACK_MAX_HEADER_BLOCK_BYTES - p->block_wire_bytes) {
     zup_log(ZUP_ERROR, "hpack header block exceeds %u bytes",
             KEST_CHTTP2_HPACK_MAX_HEADER_BLOCK_BYTES);
+    p->stopped_at_cap = 1;
     p->state = ParseError;
     return 0;
   }
@@ -587,6 +596,10 @@ int kest_chttp2_hpack_parser_parse(kest_chttp2_hpack_parser *p, const uint8_t *b
     }
   }
   return 1;
+}
+
+int kest_chttp2_hpack_parser_stopped_at_cap(const kest_chttp2_hpack_parser *p) {
+  return p->state == ParseError && p->stopped_at_cap ? 1 : 0;
 }
 
 int kest_chttp2_hpack_parser_is_at_boundary(const kest_chttp2_hpack_parser *p) {

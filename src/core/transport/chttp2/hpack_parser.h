@@ -69,6 +69,8 @@ struct kest_chttp2_hpack_parser {
   // Accounting of the current header block against the caps above.
   uint32_t block_wire_bytes;
   uint32_t block_decoded_bytes;
+  // Set when the parser failed because a block passed a cap.
+  uint8_t stopped_at_cap;
   kest_chttp2_hptbl table;
 };
 
@@ -86,6 +88,10 @@ void kest_chttp2_hpack_parser_set_has_priority(kest_chttp2_hpack_parser *p);
 // After an error every further call fails: the connection must be dropped.
 int kest_chttp2_hpack_parser_parse(kest_chttp2_hpack_parser *p, const uint8_t *begin,
                                    const uint8_t *end);
+
+// 1 when the parser failed because the block passed one of the caps (the
+// peer is abusive rather than broken), 0 otherwise.
+int kest_chttp2_hpack_parser_stopped_at_cap(const kest_chttp2_hpack_parser *p);
 
 // 1 when the parser stands between representations (a header block may end).
 int kest_chttp2_hpack_parser_is_at_boundary(const kest_chttp2_hpack_parser *p);

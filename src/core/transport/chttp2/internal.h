@@ -201,8 +201,10 @@ typedef struct kest_chttp2_transport_parsing {
   uint32_t goaway_last_stream_id;
   zup_slice goaway_text;
   int64_t outgoing_window;
-  // A connection error found while parsing: the code our GOAWAY carries.
+  // A connection error found while parsing: the code and debug text (static)
+  // our GOAWAY carries.
   uint32_t connection_error_code;
+  const char *connection_error_text;
 } kest_chttp2_transport_parsing;
 
 typedef struct kest_chttp2_transport {

@@ -20,8 +20,16 @@ constexpr uint32_t kPrefaceLength = 24;
 constexpr uint32_t kFrameHeaderStart = 24;
 constexpr uint32_t kFrameHeaderEnd = 33;  // state 33: payload
 
-kest_chttp2_parse_error connection_error(kest_chttp2_transport *t, uint32_t code) {
-  if (t->parsing.connection_error_code == KEST_CHTTP2_NO_ERROR) t->parsing.connection_error_code = code;
+// Debug text of our GOAWAY for a refused setting value.
+constexpr char kSettingsErrorText[] = "HTTP2 settings error";
+
+// Records the first connection error of the pass; text must be static.
+kest_chttp2_parse_error connection_error(kest_chttp2_transport *t, uint32_t code,
+                                         const char *text = "parse error") {
+  if (t->parsing.connection_error_code == KEST_CHTTP2_NO_ERROR) {
+    t->parsing.connection_error_code = code;
+    t->parsing.connection_error_text = text;
+  }
   return KEST_CHTTP2_CONNECTION_ERROR;
 }
 
@@ -82,7 +90,9 @@ kest_chttp2_parse_error settings_parser(kest_exec_ctx *, void *, kest_chttp2_tra
   kest_chttp2_parse_error err =
       kest_chttp2_settings_parser_parse(p, ZUP_SLICE_START_PTR(slice), ZUP_SLICE_END_PTR(slice), is_last);
   if (err != KEST_CHTTP2_PARSE_OK) {
-    return connection_error(t, p->error_code != 0 ? p->error_code : static_cast<uint32_t>(KEST_CHTTP2_PROTOCOL_ERROR));
+    // The parse step fails only on a refused value.
+    return connection_error(t, p->error_code != 0 ? p->error_code : static_cast<uint32_t>(KEST_CHTTP2_PROTOCOL_ERROR),
+                            kSettingsErrorText);
   }
   if (is_last) {
     t->parsing.initial_window_update += p->initial_window_update;
@@ -223,9 +233,9 @@ kest_chttp2_parse_error header_parser(kest_exec_ctx *, void *parser_data, kest_c
     return connection_error(t, KEST_CHTTP2_PROTOCOL_ERROR);
   }
   if (!kest_chttp2_hpack_parser_parse(hp, cur, end)) {
-    bool over_cap = hp->block_wire_bytes > KEST_CHTTP2_HPACK_MAX_HEADER_BLOCK_BYTES ||
-                    hp->block_decoded_bytes > KEST_CHTTP2_HPACK_MAX_HEADER_LIST_SIZE;
-    return connection_error(t, over_cap ? KEST_CHTTP2_ENHANCE_YOUR_CALM : KEST_CHTTP2_COMPRESSION_ERROR);
+    return connection_error(t, kest_chttp2_hpack_parser_stopped_at_cap(hp)
+                                   ? KEST_CHTTP2_ENHANCE_YOUR_CALM
+                                   : KEST_CHTTP2_COMPRESSION_ERROR);
   }
   if (!is_last) return KEST_CHTTP2_PARSE_OK;
   if (hp->ends_header_block) {

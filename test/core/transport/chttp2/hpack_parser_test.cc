@@ -177,6 +177,8 @@ TEST_F(HpackParserTest, MalformedBlocksAreDecodingErrors) {
     // A failed parser stays failed.
     const uint8_t indexed = 0x82;
     EXPECT_EQ(kest_chttp2_hpack_parser_parse(&parser_, &indexed, &indexed + 1), 0);
+    // A coding error is not a cap: the frame layer answers COMPRESSION_ERROR.
+    EXPECT_EQ(kest_chttp2_hpack_parser_stopped_at_cap(&parser_), 0);
   }
 }
 
@@ -321,6 +323,7 @@ TEST_F(HpackParserTest, BlocksPastTheCapsAreRefusedWithBoundedMemory) {
     const std::string start = FromHex("00 01 61 7f 81 ff 3f");  // value of 1 MiB
     auto *b = reinterpret_cast<const uint8_t *>(start.data());
     ASSERT_FALSE(kest_chttp2_hpack_parser_parse(&parser_, b, b + start.size()));
+    EXPECT_EQ(kest_chttp2_hpack_parser_stopped_at_cap(&parser_), 1);
   }
   {
     kest_chttp2_hpack_parser_destroy(&parser_);
@@ -340,6 +343,7 @@ TEST_F(HpackParserTest, BlocksPastTheCapsAreRefusedWithBoundedMemory) {
       fed += zeros.size();
     }
     EXPECT_FALSE(ok);
+    EXPECT_EQ(kest_chttp2_hpack_parser_stopped_at_cap(&parser_), 1);
     EXPECT_GT(fed, KEST_CHTTP2_HPACK_MAX_HEADER_BLOCK_BYTES);
     EXPECT_LE(fed, KEST_CHTTP2_HPACK_MAX_HEADER_BLOCK_BYTES + zeros.size());
   }
@@ -358,6 +362,7 @@ TEST_F(HpackParserTest, BlocksPastTheCapsAreRefusedWithBoundedMemory) {
       fed += field.size();
     }
     EXPECT_FALSE(ok);
+    EXPECT_EQ(kest_chttp2_hpack_parser_stopped_at_cap(&parser_), 1);
     EXPECT_LE(fed / field.size() * (1 + 0x7e + 32),
               KEST_CHTTP2_HPACK_MAX_HEADER_LIST_SIZE + 2 * (1 + 0x7e + 32));
     EXPECT_LE(parser_.value_buf.capacity, 4096u);
@@ -369,6 +374,7 @@ TEST_F(HpackParserTest, BlocksPastTheCapsAreRefusedWithBoundedMemory) {
     const std::string wire = FromHex("00 01 61 ff 81 fc 03") + std::string(60000, '\0');
     auto *b = reinterpret_cast<const uint8_t *>(wire.data());
     EXPECT_FALSE(kest_chttp2_hpack_parser_parse(&parser_, b, b + wire.size()));
+    EXPECT_EQ(kest_chttp2_hpack_parser_stopped_at_cap(&parser_), 1);
     EXPECT_LE(parser_.value_buf.capacity, 2 * KEST_CHTTP2_HPACK_MAX_HEADER_LIST_SIZE + 4096);
   }
   {
@@ -387,6 +393,7 @@ TEST_F(HpackParserTest, BlocksPastTheCapsAreRefusedWithBoundedMemory) {
     parser_.header_callback_arg = &emitted;
     auto *b = reinterpret_cast<const uint8_t *>(indices.data());
     EXPECT_FALSE(kest_chttp2_hpack_parser_parse(&parser_, b, b + indices.size()));
+    EXPECT_EQ(kest_chttp2_hpack_parser_stopped_at_cap(&parser_), 1);
     EXPECT_EQ(emitted, 16);
   }
   {
