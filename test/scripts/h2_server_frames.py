@@ -13,7 +13,7 @@ import time
 from hyperframe.frame import (GoAwayFrame, HeadersFrame, PingFrame, PriorityFrame, RstStreamFrame,
                               SettingsFrame, WindowUpdateFrame)
 
-from h2_rawpeer import (COMPRESSION_ERROR, ENHANCE_YOUR_CALM, FLOW_CONTROL_ERROR, FRAME_SIZE_ERROR,
+from h2_rawpeer import (ENHANCE_YOUR_CALM, FLOW_CONTROL_ERROR, FRAME_SIZE_ERROR,
                         PROTOCOL_ERROR, Closed, RawConnection, check_echo_result,
                         kest_message, raw_frame, request_headers)
 
@@ -23,17 +23,6 @@ SERVER_LOG = sys.argv[3] if len(sys.argv) > 3 else None  # the server's standard
 
 
 CANCEL = 8
-
-# Known deviations of the transport, reported and not yet mended, print a "known:"
-# line instead of failing; H2_STRICT=1 makes them fail (to check a fix).
-STRICT = os.environ.get("H2_STRICT") == "1"
-
-
-def known(text):
-    if STRICT:
-        raise AssertionError(text)
-    print("known: " + text)
-
 
 def connect(**kwargs):
     conn = RawConnection.connect(PORT, **kwargs)
@@ -128,10 +117,10 @@ def case_settings_table():
             conn.read_until(lambda f: isinstance(f, SettingsFrame) and "ACK" in f.flags)
             echo_works(conn, 1, name)
         else:
-            goaway = expect_goaway(conn, [refusal])
-            if goaway.additional_data != b"HTTP2 settings error":
-                known("%s: GOAWAY debug data %r, expected b'HTTP2 settings error'" % (
-                    name, goaway.additional_data))
+            try:
+                expect_goaway(conn, [refusal], debug=b"HTTP2 settings error")
+            except AssertionError as e:
+                raise AssertionError("%s: %s" % (name, e))
         conn.close()
     return "%d settings cases" % len(SETTINGS_CASES)
 
@@ -228,11 +217,12 @@ def case_header_block_caps():
             conn.send_raw(raw)
         except (BrokenPipeError, ConnectionResetError):
             pass  # ended before it read all: the GOAWAY is still expected
-        goaway = expect_goaway(conn, [ENHANCE_YOUR_CALM, COMPRESSION_ERROR])
-        if goaway.error_code != ENHANCE_YOUR_CALM:
-            known("%s: GOAWAY code %d, expected ENHANCE_YOUR_CALM" % (name, goaway.error_code))
+        try:
+            expect_goaway(conn, [ENHANCE_YOUR_CALM])
+        except AssertionError as e:
+            raise AssertionError("%s: %s" % (name, e))
         conn.close()
-    return "header blocks past the caps end the connection with GOAWAY"
+    return "header blocks past the caps end the connection with GOAWAY ENHANCE_YOUR_CALM"
 
 
 def rss_kib(pid):
