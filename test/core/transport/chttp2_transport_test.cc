@@ -15,51 +15,15 @@
 #include "src/core/iomgr/endpoint_pair.h"
 #include "src/core/transport/metadata.h"
 #include "test/core/iomgr/iomgr_test_fixture.h"
+#include "test/core/util/channel_args_util.h"
+#include "test/core/util/endpoint_util.h"
 
 namespace {
 
-// One channel argument as the transport reads it: an integer, or (is_integer 0) a
-// string.
-struct Arg {
-  const char *key;
-  int is_integer;
-  int integer;
-};
+using kest_test::Arg;
+using kest_test::channel_args;
 
-// The kest_arg entries of args; they point into args, which must outlive them.
-std::vector<kest_arg> channel_args(const std::vector<Arg> &args) {
-  std::vector<kest_arg> out;
-  for (const Arg &a : args) {
-    kest_arg arg{};
-    arg.key = const_cast<char *>(a.key);
-    if (a.is_integer) {
-      arg.type = KEST_ARG_INTEGER;
-      arg.value.integer = a.integer;
-    } else {
-      arg.type = KEST_ARG_STRING;
-      arg.value.string = const_cast<char *>("text");
-    }
-    out.push_back(arg);
-  }
-  return out;
-}
-
-struct Read {
-  zup_slice_buffer slices;
-  kest_closure closure;
-  int calls = 0;
-  bool success = false;
-  Read() {
-    zup_slice_buffer_init(&slices);
-    kest_closure_init(&closure, Done, this);
-  }
-  ~Read() { zup_slice_buffer_destroy(&slices); }
-  static void Done(kest_exec_ctx *, void *arg, bool ok) {
-    auto *r = static_cast<Read *>(arg);
-    r->calls++;
-    r->success = ok;
-  }
-};
+using Read = kest_test::EndpointOp;
 
 std::string hex(const std::string &s) {
   static const char *d = "0123456789abcdef";
