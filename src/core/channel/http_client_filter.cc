@@ -46,12 +46,17 @@ kest_mdelem *client_recv_filter(void *user_data, kest_mdelem *md) {
   return md;
 }
 
+/* An op may receive initial metadata without asking to hear of its completion. */
+void run_done(kest_exec_ctx *exec_ctx, kest_closure *done, bool success) {
+  if (done != nullptr) done->cb(exec_ctx, done->arg, success);
+}
+
 void hc_on_recv(kest_exec_ctx *exec_ctx, void *user_data, bool success) {
   auto *elem = static_cast<kest_call_element *>(user_data);
   auto *calld = static_cast<call_data *>(elem->call_data);
   client_filter_args a = {elem, exec_ctx};
   kest_metadata_batch_filter(calld->recv_initial_metadata, client_recv_filter, &a);
-  calld->on_done_recv->cb(exec_ctx, calld->on_done_recv->arg, success);
+  run_done(exec_ctx, calld->on_done_recv, success);
 }
 
 kest_mdelem *client_strip_filter(void *, kest_mdelem *md) {

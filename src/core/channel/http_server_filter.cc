@@ -84,18 +84,23 @@ kest_mdelem *server_filter(void *user_data, kest_mdelem *md) {
   return md;
 }
 
+/* An op may receive initial metadata without asking to hear of its completion. */
+void run_done(kest_exec_ctx *exec_ctx, kest_closure *done, bool success) {
+  if (done != nullptr) done->cb(exec_ctx, done->arg, success);
+}
+
 void hs_on_recv(kest_exec_ctx *exec_ctx, void *user_data, bool success) {
   auto *elem = static_cast<kest_call_element *>(user_data);
   auto *calld = static_cast<call_data *>(elem->call_data);
   if (!success) {
-    calld->on_done_recv->cb(exec_ctx, calld->on_done_recv->arg, false);
+    run_done(exec_ctx, calld->on_done_recv, false);
     return;
   }
   server_filter_args a = {elem, exec_ctx};
   kest_metadata_batch_filter(calld->recv_initial_metadata, server_filter, &a);
   if (calld->seen_post && calld->seen_scheme && calld->seen_te_trailers && calld->seen_path &&
       calld->seen_authority) {
-    calld->on_done_recv->cb(exec_ctx, calld->on_done_recv->arg, true);
+    run_done(exec_ctx, calld->on_done_recv, true);
     return;
   }
   if (!calld->seen_path) zup_log(ZUP_ERROR, "Missing :path header");
@@ -104,7 +109,7 @@ void hs_on_recv(kest_exec_ctx *exec_ctx, void *user_data, bool success) {
   if (!calld->seen_scheme) zup_log(ZUP_ERROR, "Missing :scheme header");
   if (!calld->seen_te_trailers) zup_log(ZUP_ERROR, "Missing te trailers header");
   kest_call_element_send_cancel(exec_ctx, elem);
-  calld->on_done_recv->cb(exec_ctx, calld->on_done_recv->arg, false);
+  run_done(exec_ctx, calld->on_done_recv, false);
 }
 
 void hs_mutate_op(kest_call_element *elem, kest_transport_stream_op *op) {

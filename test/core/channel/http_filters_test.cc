@@ -371,4 +371,24 @@ TEST_F(HttpFiltersTest, ServerAddsStatusAndContentTypeToTheFirstResponseOnly) {
   EXPECT_EQ(stack.send({{"x", "2"}}), (Headers{{"x", "2"}}));
 }
 
+TEST_F(HttpFiltersTest, ReceiveWithoutCompletionClosureIsStillFiltered) {
+  for (const kest_channel_filter *filter : {&kest_http_client_filter, &kest_http_server_filter}) {
+    SCOPED_TRACE(filter->name);
+    kest_test::ScopedLogCapture logs;
+    FilterStack stack(filter, nullptr);
+    kest_metadata_batch batch;
+    kest_metadata_batch_init(&batch);
+    kest_transport_stream_op o = {};
+    o.recv_initial_metadata = &batch;
+    std::vector<kest_linked_mdelem> cells(1);
+    kest_metadata_batch_add_tail(&batch, &cells[0], KEST_MDELEM_TE_TRAILERS);
+    stack.op(&o);
+    // The bottom completed the filter's own closure; nothing above it to run.
+    EXPECT_EQ(headers_of(&batch), filter == &kest_http_client_filter
+                                      ? (Headers{{"te", "trailers"}})
+                                      : (Headers{}));
+    kest_metadata_batch_destroy(&batch);
+  }
+}
+
 }  // namespace
