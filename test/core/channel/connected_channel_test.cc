@@ -158,6 +158,18 @@ TEST(ConnectedChannelTest, PassesEverythingToTheBoundTransport) {
   zup_free(channel);
 }
 
+TEST(ConnectedChannelTest, AnUnboundStackIsDestroyedWithoutATransport) {
+  const kest_channel_filter *filters[] = {&kTopFilter, &kest_connected_channel_filter};
+  kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
+  auto *channel =
+      static_cast<kest_channel_stack *>(zup_malloc(kest_channel_stack_size(filters, 2)));
+  kest_channel_stack_init(&exec_ctx, 1, noop_destroy, nullptr, filters, 2, nullptr, "test",
+                          channel);
+  kest_channel_stack_destroy(&exec_ctx, channel);
+  kest_exec_ctx_finish(&exec_ctx);
+  zup_free(channel);
+}
+
 TEST(ConnectedChannelDeathTest, BindingTwiceOrElsewhereAsserts) {
   FakeTransport transport;
   transport.base.vtable = &kFakeVtable;

@@ -391,4 +391,16 @@ TEST_F(HttpFiltersTest, ReceiveWithoutCompletionClosureIsStillFiltered) {
   }
 }
 
+TEST_F(HttpFiltersTest, ChannelTracerLogsEachOpWithTheFilterName) {
+  for (const kest_channel_filter *filter : {&kest_http_client_filter, &kest_http_server_filter}) {
+    kest_test::ScopedLogCapture logs;
+    FilterStack stack(filter, nullptr);
+    kest_trace_channel = 1;
+    stack.send({});
+    kest_trace_channel = 0;
+    stack.send({});
+    EXPECT_EQ(logs.count(ZUP_LOG_SEVERITY_INFO, std::string("OP[") + filter->name + ":"), 1u);
+  }
+}
+
 }  // namespace
