@@ -20,26 +20,12 @@
 namespace {
 
 using Op = kest_test::EndpointOp;
+using kest_test::Read;
+using kest_test::Shutdown;
+using kest_test::Write;
 
 class TcpTest : public kest_test::IomgrTest {
  protected:
-  void Read(kest_endpoint *ep, Op *op) {
-    kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-    kest_endpoint_read(&exec_ctx, ep, &op->slices, &op->closure);
-    EXPECT_EQ(0, op->calls) << "read callbacks never run inside the call";
-    kest_exec_ctx_finish(&exec_ctx);
-  }
-  void Write(kest_endpoint *ep, Op *op) {
-    kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-    kest_endpoint_write(&exec_ctx, ep, &op->slices, &op->closure);
-    EXPECT_EQ(0, op->calls) << "write callbacks never run inside the call";
-    kest_exec_ctx_finish(&exec_ctx);
-  }
-  void Shutdown(kest_endpoint *ep) {
-    kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-    kest_endpoint_shutdown(&exec_ctx, ep);
-    kest_exec_ctx_finish(&exec_ctx);
-  }
   void Destroy(kest_endpoint *ep) {
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
     kest_endpoint_destroy(&exec_ctx, ep);

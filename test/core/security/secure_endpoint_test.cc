@@ -18,6 +18,9 @@
 namespace {
 
 using Op = kest_test::EndpointOp;
+using kest_test::Read;
+using kest_test::Shutdown;
+using kest_test::Write;
 
 class SecureEndpointTest : public kest_test::IomgrTest {
  protected:
@@ -30,23 +33,6 @@ class SecureEndpointTest : public kest_test::IomgrTest {
     return {kest_secure_endpoint_create(tsi_create_fake_protector(nullptr), p.client, leftovers,
                                         leftover_count),
             kest_secure_endpoint_create(tsi_create_fake_protector(nullptr), p.server, nullptr, 0)};
-  }
-  void Read(kest_endpoint *ep, Op *op) {
-    kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-    kest_endpoint_read(&exec_ctx, ep, &op->slices, &op->closure);
-    EXPECT_EQ(0, op->calls) << "read callbacks never run inside the call";
-    kest_exec_ctx_finish(&exec_ctx);
-  }
-  void Write(kest_endpoint *ep, Op *op) {
-    kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-    kest_endpoint_write(&exec_ctx, ep, &op->slices, &op->closure);
-    EXPECT_EQ(0, op->calls) << "write callbacks never run inside the call";
-    kest_exec_ctx_finish(&exec_ctx);
-  }
-  void Shutdown(kest_endpoint *ep) {
-    kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-    kest_endpoint_shutdown(&exec_ctx, ep);
-    kest_exec_ctx_finish(&exec_ctx);
   }
   std::string ReadAll(kest_endpoint *ep, size_t want) {
     std::string got;

@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include <kest/support/slice.h>
 #include <kest/support/slice_buffer.h>
 
@@ -47,6 +49,27 @@ struct EndpointOp {
   int calls = 0;
   bool success = false;
 };
+
+// Starts a read or a write in its own call context; the callback must not run inside the call.
+inline void Read(kest_endpoint *ep, EndpointOp *op) {
+  kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
+  kest_endpoint_read(&exec_ctx, ep, &op->slices, &op->closure);
+  EXPECT_EQ(0, op->calls) << "read callbacks never run inside the call";
+  kest_exec_ctx_finish(&exec_ctx);
+}
+
+inline void Write(kest_endpoint *ep, EndpointOp *op) {
+  kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
+  kest_endpoint_write(&exec_ctx, ep, &op->slices, &op->closure);
+  EXPECT_EQ(0, op->calls) << "write callbacks never run inside the call";
+  kest_exec_ctx_finish(&exec_ctx);
+}
+
+inline void Shutdown(kest_endpoint *ep) {
+  kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
+  kest_endpoint_shutdown(&exec_ctx, ep);
+  kest_exec_ctx_finish(&exec_ctx);
+}
 
 // 127.0.0.1 with the given port (0: any).
 inline struct sockaddr_in Ipv4Loopback(uint16_t port) {
