@@ -6,7 +6,7 @@
 
 #include <kest/support/log.h>
 
-#include "src/core/surface/api_trace.h"
+#include "src/core/debug/api_trace.h"
 
 namespace {
 

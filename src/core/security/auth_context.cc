@@ -9,7 +9,7 @@
 #include <kest/support/log.h>
 #include <kest/support/string_util.h>
 
-#include "src/core/surface/api_trace.h"
+#include "src/core/debug/api_trace.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <kest/support/time.h>
 
 #include "src/core/iomgr/iocp.h"
-#include "src/core/surface/api_trace.h"
+#include "src/core/debug/api_trace.h"
 
 struct kest_completion_queue {
   struct plucker {

@@ -1,7 +1,7 @@
 #include <kest/kest.h>
 #include <kest/support/alloc.h>
 
-#include "src/core/surface/api_trace.h"
+#include "src/core/debug/api_trace.h"
 #include "src/core/transport/metadata_batch.h"
 
 // A call links each element it sends through the cell kept in the element.

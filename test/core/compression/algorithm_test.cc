@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "src/core/compression/algorithm_metadata.h"
-#include "src/core/surface/api_trace.h"
+#include "src/core/debug/api_trace.h"
 #include "src/core/transport/static_metadata.h"
 #include "test/core/util/log_capture.h"
 

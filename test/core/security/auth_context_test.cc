@@ -12,7 +12,7 @@
 #include <kest/support/atm.h>
 #include <kest/support/string_util.h>
 
-#include "src/core/surface/api_trace.h"
+#include "src/core/debug/api_trace.h"
 #include "test/core/util/alloc_counter.h"
 #include "test/core/util/log_capture.h"
 

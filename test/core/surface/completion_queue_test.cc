@@ -11,7 +11,7 @@
 #include <kest/support/alloc.h>
 
 #include "src/core/iomgr/iomgr.h"
-#include "src/core/surface/api_trace.h"
+#include "src/core/debug/api_trace.h"
 #include "test/core/surface/cq_test_fixture.h"
 #include "test/core/util/alloc_counter.h"
 #include "test/core/util/log_capture.h"

@@ -8,7 +8,7 @@
 #include <kest/kest.h>
 #include <kest/support/alloc.h>
 
-#include "src/core/surface/api_trace.h"
+#include "src/core/debug/api_trace.h"
 #include "test/core/util/alloc_counter.h"
 #include "test/core/util/log_capture.h"
 

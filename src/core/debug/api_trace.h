@@ -1,5 +1,5 @@
-#ifndef KEST_CORE_SURFACE_API_TRACE_H
-#define KEST_CORE_SURFACE_API_TRACE_H
+#ifndef KEST_CORE_DEBUG_API_TRACE_H
+#define KEST_CORE_DEBUG_API_TRACE_H
 
 #include <kest/support/log.h>
 

@@ -1,0 +1,3 @@
+#include "src/core/debug/api_trace.h"
+
+int kest_api_trace = 0;
