@@ -6,6 +6,8 @@
 #include <kest/support/log.h>
 #include <kest/support/string_util.h>
 
+#include "src/core/iomgr/platform/sock_port.h"
+
 namespace {
 
 // Deadlines at most this close count as due: the port wait would only round them up.

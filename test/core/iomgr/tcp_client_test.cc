@@ -11,6 +11,7 @@
 #include <kest/support/time.h>
 
 #include "src/core/iomgr/endpoint.h"
+#include "src/core/iomgr/platform/sock_port.h"
 #include "test/core/iomgr/iomgr_test_fixture.h"
 #include "test/core/util/endpoint_util.h"
 
