@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include <kest/support/alloc.h>
 #include <kest/support/log.h>
 #include <kest/support/string_util.h>
@@ -12,9 +14,16 @@
 #include "src/core/iomgr/sockaddr_utils.h"
 #include "src/core/iomgr/socket.h"
 #include "src/core/iomgr/tcp.h"
+#include "src/core/iomgr/timer.h"
 #include "src/core/iomgr/platform/sock_port.h"
 
 namespace {
+
+// After a failure to make or accept the next connection's socket (out of descriptors or
+// memory, which passes) the accept is posted again from a timer, sooner first: retrying at
+// once would spin the poller while the backlog waits.
+constexpr int kAcceptRetryFirstMillis = 10;
+constexpr int kAcceptRetryMaxMillis = 1000;
 
 struct kest_tcp_listener {
   /* The socket of the pending accept; KEST_SOCK_INVALID before the first. */
@@ -28,6 +37,11 @@ struct kest_tcp_listener {
   int counted;
   /* Set by the server's release. */
   int shutting_down;
+  /* The accept waits for retry_timer to post it again; under the server's mu. */
+  int retry_pending;
+  /* The last back-off, 0 after a success; only the listener's own closures use it. */
+  int retry_millis;
+  kest_timer retry_timer;
   kest_closure on_accept;
   kest_tcp_listener *next;
 };
@@ -104,25 +118,66 @@ bool listener_shutting_down(kest_tcp_listener *sp) {
   return r;
 }
 
+void start_accept(kest_exec_ctx *exec_ctx, kest_tcp_listener *sp);
+
+void on_retry(kest_exec_ctx *exec_ctx, void *arg, bool success) {
+  kest_tcp_listener *sp = static_cast<kest_tcp_listener *>(arg);
+  zup_mu_lock(&sp->server->mu);
+  sp->retry_pending = 0;
+  /* Cancelled by the release, or fired by the I/O manager's shutdown. */
+  bool stop = !success || sp->shutting_down;
+  zup_mu_unlock(&sp->server->mu);
+  if (stop) {
+    stop_accepting(exec_ctx, sp, nullptr, 0);
+  } else {
+    start_accept(exec_ctx, sp);
+  }
+}
+
+/* Logs the failure (outside the release) and posts the accept again after the next
+   back-off; the listener stays counted until the retry has run. */
+void retry_later(kest_exec_ctx *exec_ctx, kest_tcp_listener *sp, const char *message,
+                 int error) {
+  sp->retry_millis = sp->retry_millis == 0
+                         ? kAcceptRetryFirstMillis
+                         : std::min(2 * sp->retry_millis, kAcceptRetryMaxMillis);
+  kest_tcp_server *s = sp->server;
+  zup_mu_lock(&s->mu);
+  if (sp->shutting_down) {
+    zup_mu_unlock(&s->mu);
+    stop_accepting(exec_ctx, sp, nullptr, 0);
+    return;
+  }
+  log_socket_error(message, error);
+  sp->retry_pending = 1;
+  zup_timespec now = zup_now(ZUP_CLOCK_MONOTONIC);
+  kest_timer_init(exec_ctx, &sp->retry_timer,
+                  zup_time_add(now, zup_time_from_millis(sp->retry_millis, ZUP_TIMESPAN)),
+                  on_retry, sp, now);
+  zup_mu_unlock(&s->mu);
+}
+
 void start_accept(kest_exec_ctx *exec_ctx, kest_tcp_listener *sp) {
   int error = 0;
-  const char *message = nullptr;
   kest_sock sock = kest_sock_create(AF_INET6, SOCK_STREAM, IPPROTO_TCP, &error);
   if (sock == KEST_SOCK_INVALID) {
-    message = "Unable to create socket: %s";
-  } else if (!kest_tcp_prepare_socket(sock, &error)) {
-    message = "Unable to prepare socket: %s";
-  } else {
-    error = kest_sock_start_accept(sp->socket->socket, sock, &sp->socket->read_info.op);
-    if (error == 0) {
-      sp->new_socket = sock;
-      kest_socket_notify_on_read(exec_ctx, sp->socket, &sp->on_accept);
-      return;
-    }
-    message = "AcceptEx failed: %s";
+    retry_later(exec_ctx, sp, "Unable to create socket: %s", error);
+    return;
   }
-  if (sock != KEST_SOCK_INVALID) kest_sock_close(sock);
-  stop_accepting(exec_ctx, sp, message, error);
+  if (!kest_tcp_prepare_socket(sock, &error)) {
+    kest_sock_close(sock);
+    retry_later(exec_ctx, sp, "Unable to prepare socket: %s", error);
+    return;
+  }
+  error = kest_sock_start_accept(sp->socket->socket, sock, &sp->socket->read_info.op);
+  if (error != 0) {
+    /* The listener itself is closed or broken: nothing to wait for. */
+    kest_sock_close(sock);
+    stop_accepting(exec_ctx, sp, "AcceptEx failed: %s", error);
+    return;
+  }
+  sp->new_socket = sock;
+  kest_socket_notify_on_read(exec_ctx, sp->socket, &sp->on_accept);
 }
 
 void on_accept(kest_exec_ctx *exec_ctx, void *arg, bool /*success*/) {
@@ -134,14 +189,10 @@ void on_accept(kest_exec_ctx *exec_ctx, void *arg, bool /*success*/) {
   int error = kest_sock_op_result(&sp->socket->read_info.op, &transfered_bytes);
   if (error != 0) {
     kest_sock_close(sock);
-    if (listener_shutting_down(sp)) {
-      stop_accepting(exec_ctx, sp, nullptr, 0);
-      return;
-    }
-    log_socket_error("on_accept error: %s", error);
-    start_accept(exec_ctx, sp);
+    retry_later(exec_ctx, sp, "on_accept error: %s", error);
     return;
   }
+  sp->retry_millis = 0;
   if (listener_shutting_down(sp)) {
     /* The next accept fails on the closed listener and counts it down. */
     kest_sock_close(sock);
@@ -346,6 +397,8 @@ void kest_tcp_server_unref(kest_exec_ctx *exec_ctx, kest_tcp_server *s) {
   for (kest_tcp_listener *sp = s->head; sp != nullptr; sp = sp->next) {
     sp->shutting_down = 1;
     kest_winsocket_shutdown(sp->socket);
+    /* Its closure, queued here, counts the listener down. */
+    if (sp->retry_pending) kest_timer_cancel(exec_ctx, &sp->retry_timer);
   }
   zup_mu_unlock(&s->mu);
 
