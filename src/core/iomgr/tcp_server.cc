@@ -16,6 +16,7 @@
 #include "src/core/iomgr/tcp.h"
 #include "src/core/iomgr/timer.h"
 #include "src/core/iomgr/platform/sock_port.h"
+#include "src/core/support/memory.h"
 
 namespace {
 
@@ -66,10 +67,29 @@ struct kest_tcp_server {
 
 namespace {
 
+/* Closes a socket on every path that does not hand it on with release(). */
+class SocketOwner {
+ public:
+  explicit SocketOwner(kest_sock sock) : sock_(sock) {}
+  SocketOwner(const SocketOwner &) = delete;
+  SocketOwner &operator=(const SocketOwner &) = delete;
+  ~SocketOwner() {
+    if (sock_ != KEST_SOCK_INVALID) kest_sock_close(sock_);
+  }
+  kest_sock get() const { return sock_; }
+  kest_sock release() {
+    kest_sock sock = sock_;
+    sock_ = KEST_SOCK_INVALID;
+    return sock;
+  }
+
+ private:
+  kest_sock sock_;
+};
+
 void log_socket_error(const char *format, int error) {
-  char *message = zup_format_message(error);
-  zup_log(ZUP_ERROR, format, message);
-  zup_free(message);
+  kest::ZupString message(zup_format_message(error));
+  zup_log(ZUP_ERROR, format, message.get());
 }
 
 void finish_shutdown(kest_exec_ctx *exec_ctx, kest_tcp_server *s) {
@@ -159,24 +179,22 @@ void retry_later(kest_exec_ctx *exec_ctx, kest_tcp_listener *sp, const char *mes
 
 void start_accept(kest_exec_ctx *exec_ctx, kest_tcp_listener *sp) {
   int error = 0;
-  kest_sock sock = kest_sock_create(AF_INET6, SOCK_STREAM, IPPROTO_TCP, &error);
-  if (sock == KEST_SOCK_INVALID) {
+  SocketOwner sock(kest_sock_create(AF_INET6, SOCK_STREAM, IPPROTO_TCP, &error));
+  if (sock.get() == KEST_SOCK_INVALID) {
     retry_later(exec_ctx, sp, "Unable to create socket: %s", error);
     return;
   }
-  if (!kest_tcp_prepare_socket(sock, &error)) {
-    kest_sock_close(sock);
+  if (!kest_tcp_prepare_socket(sock.get(), &error)) {
     retry_later(exec_ctx, sp, "Unable to prepare socket: %s", error);
     return;
   }
-  error = kest_sock_start_accept(sp->socket->socket, sock, &sp->socket->read_info.op);
+  error = kest_sock_start_accept(sp->socket->socket, sock.get(), &sp->socket->read_info.op);
   if (error != 0) {
     /* The listener itself is closed or broken: nothing to wait for. */
-    kest_sock_close(sock);
     stop_accepting(exec_ctx, sp, "AcceptEx failed: %s", error);
     return;
   }
-  sp->new_socket = sock;
+  sp->new_socket = sock.release();
   kest_socket_notify_on_read(exec_ctx, sp->socket, &sp->on_accept);
 }
 
@@ -203,20 +221,20 @@ void on_accept(kest_exec_ctx *exec_ctx, void *arg, bool /*success*/) {
   error = kest_sock_accept_finish(sp->socket->socket, sock);
   if (error != 0) log_socket_error("setsockopt error: %s", error);
 
-  char *peer_name = nullptr;
+  kest::ZupString peer_name;
   struct sockaddr_storage peer;
   size_t peer_len = sizeof(peer);
   error = kest_sock_peer_address(sock, reinterpret_cast<struct sockaddr *>(&peer), &peer_len);
   if (error != 0) {
     log_socket_error("getpeername error: %s", error);
   } else {
-    peer_name = kest_sockaddr_to_uri(reinterpret_cast<struct sockaddr *>(&peer));
+    peer_name.reset(kest_sockaddr_to_uri(reinterpret_cast<struct sockaddr *>(&peer)));
   }
-  char *socket_name = nullptr;
-  zup_asprintf(&socket_name, "tcp_server:%s", peer_name != nullptr ? peer_name : "unknown");
-  kest_endpoint *ep = kest_tcp_create(kest_winsocket_create(sock, socket_name), peer_name);
-  zup_free(socket_name);
-  zup_free(peer_name);
+  char *name_text = nullptr;
+  zup_asprintf(&name_text, "tcp_server:%s", peer_name != nullptr ? peer_name.get() : "unknown");
+  kest::ZupString socket_name(name_text);
+  kest_endpoint *ep =
+      kest_tcp_create(kest_winsocket_create(sock, socket_name.get()), peer_name.get());
 
   kest_tcp_accept_origin acceptor = {sp->server, sp->port_index, 0};
   sp->server->on_accept_cb(exec_ctx, sp->server->on_accept_arg, ep, &acceptor);
@@ -231,6 +249,49 @@ int local_port(kest_sock sock) {
     return -1;
   }
   return kest_sockaddr_get_port(reinterpret_cast<struct sockaddr *>(&addr));
+}
+
+/* A socket listening on addr, with its bound port in *port; KEST_SOCK_INVALID after
+   logging why not. */
+kest_sock open_listener(const struct sockaddr *addr, size_t addr_len, int *port) {
+  int error = 0;
+  SocketOwner sock(kest_sock_create(AF_INET6, SOCK_STREAM, IPPROTO_TCP, &error));
+  if (sock.get() == KEST_SOCK_INVALID) {
+    log_socket_error("unable to create socket: %s", error);
+    return KEST_SOCK_INVALID;
+  }
+  if ((error = kest_sock_ext_check(sock.get(), KEST_SOCK_EXT_ACCEPT)) != 0) {
+    log_socket_error("%s", error);
+    return KEST_SOCK_INVALID;
+  }
+  if (!kest_tcp_prepare_socket(sock.get(), &error)) {
+    log_socket_error("Unable to prepare socket: %s", error);
+    return KEST_SOCK_INVALID;
+  }
+  error = kest_sock_bind(sock.get(), addr, addr_len);
+  if (error != 0) {
+    char *addr_text = nullptr;
+    kest_sockaddr_to_string(&addr_text, addr, 0);
+    kest::ZupString addr_str(addr_text);
+    kest::ZupString message(zup_format_message(error));
+    zup_log(ZUP_ERROR, "bind addr=%s: %s", addr_str.get(), message.get());
+    return KEST_SOCK_INVALID;
+  }
+  error = kest_sock_listen(sock.get(), SOMAXCONN);
+  if (error != 0) {
+    log_socket_error("listen: %s", error);
+    return KEST_SOCK_INVALID;
+  }
+  struct sockaddr_storage bound_addr;
+  size_t bound_len = sizeof(bound_addr);
+  error = kest_sock_local_address(sock.get(), reinterpret_cast<struct sockaddr *>(&bound_addr),
+                                  &bound_len);
+  if (error != 0) {
+    log_socket_error("getsockname: %s", error);
+    return KEST_SOCK_INVALID;
+  }
+  *port = kest_sockaddr_get_port(reinterpret_cast<struct sockaddr *>(&bound_addr));
+  return sock.release();
 }
 
 }  // namespace
@@ -279,49 +340,8 @@ int kest_tcp_server_add_port(kest_tcp_server *s, const struct sockaddr *addr, si
     addr_len = sizeof(wildcard);
   }
 
-  int error = 0;
-  kest_sock sock = kest_sock_create(AF_INET6, SOCK_STREAM, IPPROTO_TCP, &error);
-  if (sock == KEST_SOCK_INVALID) {
-    log_socket_error("unable to create socket: %s", error);
-    return -1;
-  }
-  if ((error = kest_sock_ext_check(sock, KEST_SOCK_EXT_ACCEPT)) != 0) {
-    log_socket_error("%s", error);
-    kest_sock_close(sock);
-    return -1;
-  }
-  if (!kest_tcp_prepare_socket(sock, &error)) {
-    log_socket_error("Unable to prepare socket: %s", error);
-    kest_sock_close(sock);
-    return -1;
-  }
-  error = kest_sock_bind(sock, addr, addr_len);
-  if (error != 0) {
-    char *addr_str = nullptr;
-    kest_sockaddr_to_string(&addr_str, addr, 0);
-    char *message = zup_format_message(error);
-    zup_log(ZUP_ERROR, "bind addr=%s: %s", addr_str, message);
-    zup_free(message);
-    zup_free(addr_str);
-    kest_sock_close(sock);
-    return -1;
-  }
-  error = kest_sock_listen(sock, SOMAXCONN);
-  if (error != 0) {
-    log_socket_error("listen: %s", error);
-    kest_sock_close(sock);
-    return -1;
-  }
-  struct sockaddr_storage bound_addr;
-  size_t bound_len = sizeof(bound_addr);
-  error = kest_sock_local_address(sock, reinterpret_cast<struct sockaddr *>(&bound_addr),
-                                  &bound_len);
-  if (error != 0) {
-    log_socket_error("getsockname: %s", error);
-    kest_sock_close(sock);
-    return -1;
-  }
-  port = kest_sockaddr_get_port(reinterpret_cast<struct sockaddr *>(&bound_addr));
+  kest_sock sock = open_listener(addr, addr_len, &port);
+  if (sock == KEST_SOCK_INVALID) return -1;
 
   kest_tcp_listener *sp = static_cast<kest_tcp_listener *>(zup_malloc(sizeof(kest_tcp_listener)));
   memset(sp, 0, sizeof(*sp));
