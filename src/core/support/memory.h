@@ -47,10 +47,10 @@ struct Deleter;
 template <typename T>
 using UniquePtr = std::unique_ptr<T, Deleter<T>>;
 
-#define KEST_DEFINE_DELETER(type, free_call)          \
-  template <>                                         \
-  struct Deleter<type> {                              \
-    void operator()(type *p) const { free_call(p); }  \
+#define KEST_DEFINE_DELETER(type, free_call)         \
+  template <>                                        \
+  struct Deleter<type> {                             \
+    void operator()(type *p) const { free_call(p); } \
   }
 
 KEST_DEFINE_DELETER(BIO, BIO_free);
