@@ -24,7 +24,7 @@
 #include "src/core/httpcli/format_request.h"
 #include "src/core/httpcli/parser.h"
 #include "src/core/iomgr/executor.h"
-#include "test/core/iomgr/iomgr_test_fixture.h"
+#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/alloc_counter.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "src/core/iomgr/sockaddr_utils.h"
 #include "src/core/iomgr/tcp_client.h"
 #include "src/core/iomgr/platform/sock_port.h"
-#include "test/core/iomgr/iomgr_test_fixture.h"
+#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/endpoint_util.h"
 
 namespace {

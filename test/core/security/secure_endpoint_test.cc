@@ -11,7 +11,7 @@
 
 #include "src/core/iomgr/endpoint_pair.h"
 #include "src/core/tsi/fake_transport_security.h"
-#include "test/core/iomgr/iomgr_test_fixture.h"
+#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/endpoint_util.h"
 #include "test/core/util/log_capture.h"
 
