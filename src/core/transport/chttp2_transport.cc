@@ -21,8 +21,6 @@ int kest_flowctl_trace = 0;
 
 namespace {
 
-constexpr char kClientPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
 kest_chttp2_transport *as_transport(kest_transport *gt) { return reinterpret_cast<kest_chttp2_transport *>(gt); }
 
 void ref_transport(kest_chttp2_transport *t) { kest_chttp2_ref_transport(t); }
@@ -168,7 +166,6 @@ void apply_arg(kest_chttp2_transport *t, const kest_arg &arg) {
 void recv_data(kest_exec_ctx *exec_ctx, void *tp, bool success) {
   auto *t = static_cast<kest_chttp2_transport *>(tp);
   size_t i = 0;
-  int keep_reading = 0;
   lock(t);
   ZUP_ASSERT(!t->parsing_active);
   if (!t->closed) {
@@ -210,7 +207,6 @@ void recv_data(kest_exec_ctx *exec_ctx, void *tp, bool success) {
   bool draining = t->closed && t->global.sent_error_goaway && t->ep != nullptr &&
                   (t->writing_active || t->global.final_write_pending || t->lingering);
   if (success && (draining || (i == t->read_buffer.count && !t->closed))) {
-    keep_reading = 1;
     ref_transport(t);
     ZUP_ASSERT(t->ep);
     zup_ref(&t->shutdown_ep_refs);
@@ -233,7 +229,6 @@ void recv_data(kest_exec_ctx *exec_ctx, void *tp, bool success) {
     zup_slice_buffer_reset_and_unref(&t->read_buffer);
     unlock(exec_ctx, t);
   }
-  (void)keep_reading;
   unref_transport(exec_ctx, t);
 }
 
@@ -377,7 +372,7 @@ kest_transport *kest_create_chttp2_transport(kest_exec_ctx *exec_ctx, const kest
   kest_closure_init(&t->writing.done_cb, kest_chttp2_terminate_writing, t);
   kest_closure_init(&t->recv_data, recv_data, t);
   if (is_client) {
-    zup_slice_buffer_add(&t->global.qbuf, zup_slice_from_copied_string(kClientPreface));
+    zup_slice_buffer_add(&t->global.qbuf, zup_slice_from_static_string(KEST_CHTTP2_CLIENT_PREFACE));
   }
   kest_chttp2_stream_map_init(&t->parsing_stream_map, 8);
   kest_chttp2_stream_map_init(&t->new_stream_map, 8);

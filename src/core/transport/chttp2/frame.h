@@ -48,6 +48,9 @@ typedef enum {
   KEST_CHTTP2_HTTP_1_1_REQUIRED = 13,
 } kest_chttp2_error_code;
 
+// What a client sends before its first frame.
+#define KEST_CHTTP2_CLIENT_PREFACE "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
 #define KEST_CHTTP2_FRAME_HEADER_SIZE 9
 // The largest payload the 24-bit length field can announce.
 #define KEST_CHTTP2_MAX_PAYLOAD_LENGTH ((1u << 24) - 1)

@@ -19,10 +19,6 @@ kest_chttp2_parse_error kest_chttp2_data_parser_begin_frame(kest_chttp2_data_par
   return kest_chttp2_frame_payload_begin(&parser->payload, length, (flags & KEST_CHTTP2_FLAG_PADDED) != 0, 0);
 }
 
-int kest_chttp2_data_parser_in_message(const kest_chttp2_data_parser *parser) {
-  return parser->prefix_state != KEST_CHTTP2_DATA_FH_0;
-}
-
 kest_chttp2_parse_error kest_chttp2_data_parser_parse(kest_chttp2_data_parser *p,
                                                       const kest_chttp2_data_events *ev,
                                                       const uint8_t *cur, const uint8_t *end, int is_last) {

@@ -59,7 +59,4 @@ kest_chttp2_parse_error kest_chttp2_data_parser_parse(kest_chttp2_data_parser *p
                                                       const kest_chttp2_data_events *events,
                                                       const uint8_t *cur, const uint8_t *end, int is_last);
 
-// 1 while a message is partly received.
-int kest_chttp2_data_parser_in_message(const kest_chttp2_data_parser *parser);
-
 #endif

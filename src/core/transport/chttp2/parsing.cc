@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr uint32_t kPrefaceLength = 24;
+constexpr char kPreface[] = KEST_CHTTP2_CLIENT_PREFACE;
+constexpr uint32_t kPrefaceLength = sizeof(kPreface) - 1;
 constexpr uint32_t kFrameHeaderStart = 24;
 constexpr uint32_t kFrameHeaderEnd = 33;  // state 33: payload
 

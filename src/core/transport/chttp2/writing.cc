@@ -105,7 +105,6 @@ int kest_chttp2_unlocking_check_writes(kest_chttp2_transport *t) {
     }
     // A stream that waits with pending work but could not join stays writable later
     // (a window update or settings change puts it back).
-    (void)took_ref;
   }
 
   if (g->announce_incoming_window > 0) {
