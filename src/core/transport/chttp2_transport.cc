@@ -66,8 +66,7 @@ void writing_action(kest_exec_ctx *exec_ctx, void *arg, bool) {
   kest_chttp2_perform_writes(exec_ctx, t, t->ep);
 }
 
-void destruct_transport(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
-  lock(t);
+void release_transport_state_locked(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
   ZUP_ASSERT(t->ep == nullptr);
   zup_slice_buffer_destroy(&t->global.qbuf);
   zup_slice_buffer_destroy(&t->writing.outbuf);
@@ -86,7 +85,13 @@ void destruct_transport(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
   kest_chttp2_stream_map_destroy(&t->parsing_stream_map);
   kest_chttp2_stream_map_destroy(&t->new_stream_map);
   kest_connectivity_state_destroy(exec_ctx, &t->state_tracker);
-  zup_mu_unlock(&t->mu);
+}
+
+void destruct_transport(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
+  {
+    zup_mu_guard guard(&t->mu);
+    release_transport_state_locked(exec_ctx, t);
+  }
   zup_mu_destroy(&t->mu);
   kest_chttp2_outstanding_ping *ping = t->global.pings.next;
   while (ping != &t->global.pings) {
@@ -172,6 +177,7 @@ void recv_data(kest_exec_ctx *exec_ctx, void *tp, bool success) {
     t->parsing_active = 1;
     kest_chttp2_stream_map_move_into(&t->new_stream_map, &t->parsing_stream_map);
     kest_chttp2_prepare_to_read(t);
+    // The frames are parsed without the lock: only the parsing parts are touched.
     zup_mu_unlock(&t->mu);
     for (; i < t->read_buffer.count && kest_chttp2_perform_read(exec_ctx, t, t->read_buffer.slices[i]); i++) {
     }
@@ -214,9 +220,8 @@ void recv_data(kest_exec_ctx *exec_ctx, void *tp, bool success) {
     unlock(exec_ctx, t);
     kest_endpoint_read(exec_ctx, t->ep, &t->read_buffer, &t->recv_data);
     if (zup_unref(&t->shutdown_ep_refs)) {
-      lock(t);
+      zup_mu_guard guard(&t->mu);
       shutdown_endpoint_locked(exec_ctx, t);
-      zup_mu_unlock(&t->mu);
     }
   } else {
     kest_chttp2_drop_connection(exec_ctx, t);
@@ -311,6 +316,8 @@ const kest_transport_vtable vtable = {sizeof(kest_chttp2_stream), kest_chttp2_in
 
 void lock(kest_chttp2_transport *t) { zup_mu_lock(&t->mu); }
 
+// The unlock step, not a plain unlock: it also starts a due write pass and completes
+// the ops waiting for received data. Plain releases use zup_mu_guard.
 void unlock(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
   if (!t->closed) maybe_start_write_locked(exec_ctx, t);
   kest_chttp2_check_read_ops(exec_ctx, t);
@@ -418,10 +425,11 @@ void kest_chttp2_transport_start_reading(kest_exec_ctx *exec_ctx, kest_transport
 namespace {
 void linger_done(kest_exec_ctx *exec_ctx, void *arg, bool) {
   auto *t = static_cast<kest_chttp2_transport *>(arg);
-  lock(t);
-  t->lingering = 0;
-  release_shutdown_ref_locked(exec_ctx, t);
-  zup_mu_unlock(&t->mu);
+  {
+    zup_mu_guard guard(&t->mu);
+    t->lingering = 0;
+    release_shutdown_ref_locked(exec_ctx, t);
+  }
   unref_transport(exec_ctx, t);
 }
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <kest/support/alloc.h>
 
+#include "src/core/support/mu_guard.h"
 #include "src/core/transport/chttp2/internal.h"
 
 namespace {
@@ -36,6 +37,12 @@ int incoming_byte_stream_next(kest_exec_ctx *exec_ctx, kest_byte_stream *byte_st
   }
   unlock(exec_ctx, t);
   return 0;
+}
+
+void fail_locked(kest_exec_ctx *exec_ctx, kest_chttp2_incoming_byte_stream *bs) {
+  kest_exec_ctx_enqueue(exec_ctx, bs->on_next, false, nullptr);
+  bs->on_next = nullptr;
+  bs->failed = 1;
 }
 
 void incoming_byte_stream_destroy(kest_exec_ctx *, kest_byte_stream *byte_stream) {
@@ -71,8 +78,7 @@ kest_chttp2_incoming_byte_stream *kest_chttp2_incoming_byte_stream_create(kest_c
 
 void kest_chttp2_incoming_byte_stream_push(kest_exec_ctx *exec_ctx, kest_chttp2_incoming_byte_stream *bs,
                                            zup_slice slice) {
-  kest_chttp2_transport *t = bs->transport;
-  lock(t);
+  zup_mu_guard guard(&bs->transport->mu);
   if (bs->on_next != nullptr) {
     *bs->pending_out = slice;
     kest_exec_ctx_enqueue(exec_ctx, bs->on_next, true, nullptr);
@@ -80,17 +86,18 @@ void kest_chttp2_incoming_byte_stream_push(kest_exec_ctx *exec_ctx, kest_chttp2_
   } else {
     zup_slice_buffer_add(&bs->slices, slice);
   }
-  zup_mu_unlock(&t->mu);
 }
 
 void kest_chttp2_incoming_byte_stream_finished(kest_exec_ctx *exec_ctx, kest_chttp2_incoming_byte_stream *bs,
                                                int success, int from_parsing_thread) {
   if (!success) {
-    if (from_parsing_thread) lock(bs->transport);
-    kest_exec_ctx_enqueue(exec_ctx, bs->on_next, false, nullptr);
-    bs->on_next = nullptr;
-    bs->failed = 1;
-    if (from_parsing_thread) zup_mu_unlock(&bs->transport->mu);
+    // The read pass runs without the lock; other callers already hold it.
+    if (from_parsing_thread) {
+      zup_mu_guard guard(&bs->transport->mu);
+      fail_locked(exec_ctx, bs);
+    } else {
+      fail_locked(exec_ctx, bs);
+    }
   }
   incoming_byte_stream_unref(bs);
 }

@@ -11,6 +11,7 @@
 #include <kest/support/alloc.h>
 #include <kest/support/log.h>
 
+#include "src/core/support/mu_guard.h"
 #include "src/core/transport/chttp2/internal.h"
 #include "src/core/transport/chttp2/trailers_only.h"
 #include "src/core/transport/metadata.h"
@@ -281,19 +282,22 @@ void kest_chttp2_perform_stream_op(kest_exec_ctx *exec_ctx, kest_transport *gt, 
 void kest_chttp2_destroy_stream(kest_exec_ctx *exec_ctx, kest_transport *gt, kest_stream *gs) {
   kest_chttp2_transport *t = as_transport(gt);
   kest_chttp2_stream *s = as_stream(gs);
-  lock(t);
-  ZUP_ASSERT((s->global.write_closed && s->global.read_closed) || s->global.id == 0);
-  ZUP_ASSERT(!s->global.in_stream_map);
-  if (kest_chttp2_unregister_stream(t, s) && t->global.sent_goaway && !t->closed) kest_chttp2_close_transport_locked(exec_ctx, t);
-  if (!t->parsing_active && s->global.id != 0) {
-    ZUP_ASSERT(kest_chttp2_stream_map_find(&t->parsing_stream_map, s->global.id) == nullptr);
+  {
+    zup_mu_guard guard(&t->mu);
+    ZUP_ASSERT((s->global.write_closed && s->global.read_closed) || s->global.id == 0);
+    ZUP_ASSERT(!s->global.in_stream_map);
+    if (kest_chttp2_unregister_stream(t, s) && t->global.sent_goaway && !t->closed) {
+      kest_chttp2_close_transport_locked(exec_ctx, t);
+    }
+    if (!t->parsing_active && s->global.id != 0) {
+      ZUP_ASSERT(kest_chttp2_stream_map_find(&t->parsing_stream_map, s->global.id) == nullptr);
+    }
+    kest_chttp2_list_remove(t, s, KEST_CHTTP2_LIST_WRITABLE);
+    kest_chttp2_list_remove(t, s, KEST_CHTTP2_LIST_UNANNOUNCED_INCOMING_WINDOW_AVAILABLE);
+    kest_chttp2_list_remove(t, s, KEST_CHTTP2_LIST_STALLED_BY_TRANSPORT);
+    kest_chttp2_list_remove(t, s, KEST_CHTTP2_LIST_CHECK_READ_OPS);
+    kest_chttp2_list_remove(t, s, KEST_CHTTP2_LIST_WAITING_FOR_CONCURRENCY);
   }
-  kest_chttp2_list_remove(t, s, KEST_CHTTP2_LIST_WRITABLE);
-  kest_chttp2_list_remove(t, s, KEST_CHTTP2_LIST_UNANNOUNCED_INCOMING_WINDOW_AVAILABLE);
-  kest_chttp2_list_remove(t, s, KEST_CHTTP2_LIST_STALLED_BY_TRANSPORT);
-  kest_chttp2_list_remove(t, s, KEST_CHTTP2_LIST_CHECK_READ_OPS);
-  kest_chttp2_list_remove(t, s, KEST_CHTTP2_LIST_WAITING_FOR_CONCURRENCY);
-  zup_mu_unlock(&t->mu);
   for (int i = 0; i < STREAM_LIST_COUNT; i++) {
     if (s->included[i]) {
       zup_log(ZUP_ERROR, "%s stream %d still included in list %d", t->global.is_client ? "client" : "server",
