@@ -18,14 +18,72 @@ void initial_window_cb(void *user_data, uint32_t, void *value) {
   auto *t = static_cast<kest_chttp2_transport *>(user_data);
   auto *s = static_cast<kest_chttp2_stream *>(value);
   int64_t delta = t->parsing.initial_window_update;
-  KEST_CHTTP2_FLOWCTL_TRACE("settings", KEST_CHTTP2_FLOWCTL_CREDIT, "stream_global", "outgoing_window", nullptr,
-                            "initial_window_update", t->global.is_client, s->global.id, s->global.outgoing_window,
-                            delta);
-  s->global.outgoing_window = std::min<int64_t>(s->global.outgoing_window + delta, KEST_CHTTP2_MAX_WINDOW);
+  kest_chttp2_flow_credit(KEST_CHTTP2_FLOW_SITE("settings", t->global.is_client, s->global.id), "stream_global",
+                          "outgoing_window", &s->global.outgoing_window, "initial_window_update", delta,
+                          KEST_CHTTP2_FLOW_CLAMPED);
   if (delta > 0 && s->global.id != 0) kest_chttp2_list_add_writable_stream(t, s);
 }
 
 }  // namespace
+
+namespace {
+
+template <typename W>
+W clamped_sum(W window, int64_t amount, kest_chttp2_flow_clamp clamp) {
+  int64_t sum = static_cast<int64_t>(window) + amount;
+  if (clamp == KEST_CHTTP2_FLOW_CLAMPED) sum = std::min<int64_t>(sum, KEST_CHTTP2_MAX_WINDOW);
+  return static_cast<W>(sum);
+}
+
+void trace(const kest_chttp2_flow_site &site, kest_chttp2_flowctl_op op, const char *scope1, const char *var1,
+           const char *scope2, const char *var2, int64_t val1, int64_t val2) {
+  if (!kest_flowctl_trace) return;
+  kest_chttp2_flowctl_trace(site.file, site.line, site.phase, op, scope1, var1, scope2, var2, site.is_client,
+                            site.stream_id, val1, val2);
+}
+
+}  // namespace
+
+template <typename W>
+void kest_chttp2_flow_credit(const kest_chttp2_flow_site &site, const char *scope, const char *var, W *window,
+                             const char *reason, int64_t amount, kest_chttp2_flow_clamp clamp) {
+  trace(site, KEST_CHTTP2_FLOWCTL_CREDIT, scope, var, nullptr, reason, static_cast<int64_t>(*window), amount);
+  *window = clamped_sum(*window, amount, clamp);
+}
+
+template <typename W>
+void kest_chttp2_flow_debit(const kest_chttp2_flow_site &site, const char *scope, const char *var, W *window,
+                            const char *reason, int64_t amount) {
+  trace(site, KEST_CHTTP2_FLOWCTL_DEBIT, scope, var, nullptr, reason, static_cast<int64_t>(*window), amount);
+  *window = static_cast<W>(static_cast<int64_t>(*window) - amount);
+}
+
+template <typename To, typename From>
+void kest_chttp2_flow_move(const kest_chttp2_flow_site &site, const char *to_scope, const char *to_var, To *to,
+                           const char *from_scope, const char *from_var, From *from, kest_chttp2_flow_clamp clamp) {
+  trace(site, KEST_CHTTP2_FLOWCTL_MOVE, to_scope, to_var, from_scope, from_var, static_cast<int64_t>(*to),
+        static_cast<int64_t>(*from));
+  *to = clamped_sum(*to, static_cast<int64_t>(*from), clamp);
+  *from = 0;
+}
+
+template void kest_chttp2_flow_credit<int64_t>(const kest_chttp2_flow_site &, const char *, const char *, int64_t *,
+                                               const char *, int64_t, kest_chttp2_flow_clamp);
+template void kest_chttp2_flow_credit<uint32_t>(const kest_chttp2_flow_site &, const char *, const char *, uint32_t *,
+                                                const char *, int64_t, kest_chttp2_flow_clamp);
+template void kest_chttp2_flow_debit<int64_t>(const kest_chttp2_flow_site &, const char *, const char *, int64_t *,
+                                              const char *, int64_t);
+template void kest_chttp2_flow_debit<uint32_t>(const kest_chttp2_flow_site &, const char *, const char *, uint32_t *,
+                                               const char *, int64_t);
+template void kest_chttp2_flow_move<int64_t, int64_t>(const kest_chttp2_flow_site &, const char *, const char *,
+                                                      int64_t *, const char *, const char *, int64_t *,
+                                                      kest_chttp2_flow_clamp);
+template void kest_chttp2_flow_move<int64_t, uint32_t>(const kest_chttp2_flow_site &, const char *, const char *,
+                                                       int64_t *, const char *, const char *, uint32_t *,
+                                                       kest_chttp2_flow_clamp);
+template void kest_chttp2_flow_move<uint32_t, uint32_t>(const kest_chttp2_flow_site &, const char *, const char *,
+                                                        uint32_t *, const char *, const char *, uint32_t *,
+                                                        kest_chttp2_flow_clamp);
 
 void kest_chttp2_apply_initial_window_update(kest_chttp2_transport *t) {
   kest_chttp2_stream_map_for_each(&t->parsing_stream_map, initial_window_cb, t);
@@ -42,19 +100,15 @@ void kest_chttp2_update_max_recv_bytes(kest_chttp2_transport *t, kest_chttp2_str
   kest_chttp2_stream_global *sg = &s->global;
   if (target > sg->max_recv_bytes) {
     uint32_t d = static_cast<uint32_t>(target - sg->max_recv_bytes);
-    KEST_CHTTP2_FLOWCTL_TRACE("op", KEST_CHTTP2_FLOWCTL_CREDIT, "stream_global", "max_recv_bytes", nullptr,
-                              "add_max_recv_bytes", t->global.is_client, sg->id, sg->max_recv_bytes, d);
-    KEST_CHTTP2_FLOWCTL_TRACE("op", KEST_CHTTP2_FLOWCTL_CREDIT, "stream_global", "unannounced_incoming_window_for_parse",
-                              nullptr, "add_max_recv_bytes", t->global.is_client, sg->id,
-                              sg->unannounced_incoming_window_for_parse, d);
-    KEST_CHTTP2_FLOWCTL_TRACE("op", KEST_CHTTP2_FLOWCTL_CREDIT, "stream_global",
-                              "unannounced_incoming_window_for_writing", nullptr, "add_max_recv_bytes",
-                              t->global.is_client, sg->id, sg->unannounced_incoming_window_for_writing, d);
-    sg->max_recv_bytes += d;
-    sg->unannounced_incoming_window_for_parse =
-        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{sg->unannounced_incoming_window_for_parse} + d, KEST_CHTTP2_MAX_WINDOW));
-    sg->unannounced_incoming_window_for_writing =
-        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{sg->unannounced_incoming_window_for_writing} + d, KEST_CHTTP2_MAX_WINDOW));
+    const kest_chttp2_flow_site site = KEST_CHTTP2_FLOW_SITE("op", t->global.is_client, sg->id);
+    kest_chttp2_flow_credit(site, "stream_global", "max_recv_bytes", &sg->max_recv_bytes, "add_max_recv_bytes", d,
+                            KEST_CHTTP2_FLOW_UNCLAMPED);
+    kest_chttp2_flow_credit(site, "stream_global", "unannounced_incoming_window_for_parse",
+                            &sg->unannounced_incoming_window_for_parse, "add_max_recv_bytes", d,
+                            KEST_CHTTP2_FLOW_CLAMPED);
+    kest_chttp2_flow_credit(site, "stream_global", "unannounced_incoming_window_for_writing",
+                            &sg->unannounced_incoming_window_for_writing, "add_max_recv_bytes", d,
+                            KEST_CHTTP2_FLOW_CLAMPED);
     kest_chttp2_list_add_unannounced_incoming_window_available(t, s);
     kest_chttp2_list_add_writable_stream(t, s);
   }

@@ -415,6 +415,37 @@ void kest_chttp2_incoming_byte_stream_finished(kest_exec_ctx *exec_ctx, kest_cht
 // --- flow control (flow_control.cc) ------------------------------------------------
 void kest_chttp2_update_max_recv_bytes(kest_chttp2_transport *t, kest_chttp2_stream *s, size_t max_size_hint,
                                        size_t have_already);
+// Where a window change happens, for its trace line: the call site, the phase
+// ("parse", "write", ...), the role and the stream (0: the connection).
+typedef struct kest_chttp2_flow_site {
+  const char *file;
+  int line;
+  const char *phase;
+  int is_client;
+  uint32_t stream_id;
+} kest_chttp2_flow_site;
+#define KEST_CHTTP2_FLOW_SITE(phase, is_client, stream_id) \
+  (kest_chttp2_flow_site{__FILE__, __LINE__, (phase), (is_client), (stream_id)})
+
+// Whether a window that gains credit stops at the largest window RFC 9113 allows.
+typedef enum { KEST_CHTTP2_FLOW_UNCLAMPED, KEST_CHTTP2_FLOW_CLAMPED } kest_chttp2_flow_clamp;
+
+// The one way a window changes: adds amount (CREDIT) or subtracts it (DEBIT) from
+// *window, named scope.var in the trace ("stream_global", "outgoing_window") with
+// reason as the other side, stopping at KEST_CHTTP2_MAX_WINDOW when clamped, and writes
+// the "flowctl" trace line. Windows are int64_t or uint32_t.
+template <typename W>
+void kest_chttp2_flow_credit(const kest_chttp2_flow_site &site, const char *scope, const char *var, W *window,
+                             const char *reason, int64_t amount, kest_chttp2_flow_clamp clamp);
+template <typename W>
+void kest_chttp2_flow_debit(const kest_chttp2_flow_site &site, const char *scope, const char *var, W *window,
+                            const char *reason, int64_t amount);
+// Moves all of *from into *to (MOVE in the trace) and zeroes *from; both scopes are
+// parts of the same object.
+template <typename To, typename From>
+void kest_chttp2_flow_move(const kest_chttp2_flow_site &site, const char *to_scope, const char *to_var, To *to,
+                           const char *from_scope, const char *from_var, From *from, kest_chttp2_flow_clamp clamp);
+
 // Adds the pending change of the peer's INITIAL_WINDOW_SIZE to every stream's send
 // window (end of a read pass) and clears it.
 void kest_chttp2_apply_initial_window_update(kest_chttp2_transport *t);
@@ -424,12 +455,5 @@ uint32_t kest_chttp2_kest_status_to_http2_error(kest_status_code status);
 kest_status_code kest_chttp2_http2_error_to_kest_status(uint32_t error);
 kest_status_code kest_chttp2_http2_status_to_kest_status(int status);
 int kest_chttp2_kest_status_to_http2_status(kest_status_code status);
-
-#define KEST_CHTTP2_FLOWCTL_TRACE(phase, op, s1, v1, s2, v2, is_client, id, val1, val2)                   \
-  do {                                                                                                   \
-    if (kest_flowctl_trace) {                                                                            \
-      kest_chttp2_flowctl_trace(__FILE__, __LINE__, phase, op, s1, v1, s2, v2, is_client, id, val1, val2); \
-    }                                                                                                    \
-  } while (0)
 
 #endif

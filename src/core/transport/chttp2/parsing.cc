@@ -154,15 +154,13 @@ kest_chttp2_parse_error window_update_parser(kest_exec_ctx *, void *, kest_chttp
   if (kest_chttp2_parse_failed(err)) return err;
   if (is_last) {
     if (t->parsing.incoming_stream_id == 0) {
-      KEST_CHTTP2_FLOWCTL_TRACE("parse", KEST_CHTTP2_FLOWCTL_CREDIT, "transport_parsing", "outgoing_window",
-                                nullptr, "received_update", t->parsing.is_client, 0, t->parsing.outgoing_window,
-                                p->amount);
-      t->parsing.outgoing_window += p->amount;
+      kest_chttp2_flow_credit(KEST_CHTTP2_FLOW_SITE("parse", t->parsing.is_client, 0), "transport_parsing",
+                              "outgoing_window", &t->parsing.outgoing_window, "received_update", p->amount,
+                              KEST_CHTTP2_FLOW_UNCLAMPED);
     } else if (s != nullptr) {
-      KEST_CHTTP2_FLOWCTL_TRACE("parse", KEST_CHTTP2_FLOWCTL_CREDIT, "stream_parsing", "outgoing_window", nullptr,
-                                "received_update", t->parsing.is_client, s->parsing.id, s->parsing.outgoing_window,
-                                p->amount);
-      s->parsing.outgoing_window += p->amount;
+      kest_chttp2_flow_credit(KEST_CHTTP2_FLOW_SITE("parse", t->parsing.is_client, s->parsing.id), "stream_parsing",
+                              "outgoing_window", &s->parsing.outgoing_window, "received_update", p->amount,
+                              KEST_CHTTP2_FLOW_UNCLAMPED);
       add_parsing_seen(t, s);
     }
   }
@@ -391,9 +389,8 @@ kest_chttp2_parse_error init_data_frame_parser(kest_chttp2_transport *t) {
     zup_log(ZUP_ERROR, "frame of size %d overflows incoming window of %d", n, static_cast<int>(p->incoming_window));
     return kest_chttp2_connection_error(KEST_CHTTP2_FLOW_CONTROL_ERROR, "connection window exceeded");
   }
-  KEST_CHTTP2_FLOWCTL_TRACE("parse", KEST_CHTTP2_FLOWCTL_DEBIT, "transport_parsing", "incoming_window", nullptr,
-                            "incoming_frame_size", p->is_client, 0, p->incoming_window, n);
-  p->incoming_window -= n;
+  kest_chttp2_flow_debit(KEST_CHTTP2_FLOW_SITE("parse", p->is_client, 0), "transport_parsing", "incoming_window",
+                         &p->incoming_window, "incoming_frame_size", n);
   kest_chttp2_stream *s = kest_chttp2_parsing_lookup_stream(t, p->incoming_stream_id);
   if (s == nullptr || s->parsing.received_close) {
     become_skip(t);
@@ -404,9 +401,8 @@ kest_chttp2_parse_error init_data_frame_parser(kest_chttp2_transport *t) {
             static_cast<int>(s->parsing.incoming_window));
     return kest_chttp2_connection_error(KEST_CHTTP2_FLOW_CONTROL_ERROR, "stream window exceeded");
   }
-  KEST_CHTTP2_FLOWCTL_TRACE("parse", KEST_CHTTP2_FLOWCTL_DEBIT, "stream_parsing", "incoming_window", nullptr,
-                            "incoming_frame_size", p->is_client, s->parsing.id, s->parsing.incoming_window, n);
-  s->parsing.incoming_window -= n;
+  kest_chttp2_flow_debit(KEST_CHTTP2_FLOW_SITE("parse", p->is_client, s->parsing.id), "stream_parsing",
+                         "incoming_window", &s->parsing.incoming_window, "incoming_frame_size", n);
   s->parsing.received_bytes += n;
   add_parsing_seen(t, s);
   p->stream_parsing = s;
@@ -525,11 +521,10 @@ void kest_chttp2_prepare_to_read(kest_chttp2_transport *t) {
   p->max_concurrent_streams = g->settings[KEST_SENT_SETTINGS][KEST_CHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS];
   kest_chttp2_stream *s;
   while (kest_chttp2_list_pop(t, &s, KEST_CHTTP2_LIST_UNANNOUNCED_INCOMING_WINDOW_AVAILABLE)) {
-    KEST_CHTTP2_FLOWCTL_TRACE("parse", KEST_CHTTP2_FLOWCTL_MOVE, "stream_parsing", "incoming_window",
-                              "stream_global", "unannounced_incoming_window_for_parse", p->is_client, s->global.id,
-                              s->parsing.incoming_window, s->global.unannounced_incoming_window_for_parse);
-    s->parsing.incoming_window += s->global.unannounced_incoming_window_for_parse;
-    s->global.unannounced_incoming_window_for_parse = 0;
+    kest_chttp2_flow_move(KEST_CHTTP2_FLOW_SITE("parse", p->is_client, s->global.id), "stream_parsing",
+                          "incoming_window", &s->parsing.incoming_window, "stream_global",
+                          "unannounced_incoming_window_for_parse", &s->global.unannounced_incoming_window_for_parse,
+                          KEST_CHTTP2_FLOW_UNCLAMPED);
   }
 }
 
@@ -617,11 +612,9 @@ void kest_chttp2_publish_reads(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t
     p->goaway_received = 0;
   }
 
-  KEST_CHTTP2_FLOWCTL_TRACE("parsed", KEST_CHTTP2_FLOWCTL_MOVE, "transport_global", "outgoing_window",
-                            "transport_parsing", "outgoing_window", g->is_client, 0, g->outgoing_window,
-                            p->outgoing_window);
-  g->outgoing_window = std::min<int64_t>(g->outgoing_window + p->outgoing_window, KEST_CHTTP2_MAX_WINDOW);
-  p->outgoing_window = 0;
+  kest_chttp2_flow_move(KEST_CHTTP2_FLOW_SITE("parsed", g->is_client, 0), "transport_global", "outgoing_window",
+                        &g->outgoing_window, "transport_parsing", "outgoing_window", &p->outgoing_window,
+                        KEST_CHTTP2_FLOW_CLAMPED);
   // Streams wait on the connection window whenever credit exists that the writer has
   // not seen: also when it arrived while a write pass ran (the pass may have parked
   // streams since), not only on a change from none to some.
@@ -635,12 +628,11 @@ void kest_chttp2_publish_reads(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t
   uint32_t target = g->connection_window_target;
   if (p->incoming_window < static_cast<int64_t>((3ull * target) >> 2)) {
     int64_t add = static_cast<int64_t>(target) - p->incoming_window;
-    KEST_CHTTP2_FLOWCTL_TRACE("parsed", KEST_CHTTP2_FLOWCTL_CREDIT, "transport_global", "announce_incoming_window",
-                              nullptr, "announce_bytes", g->is_client, 0, g->announce_incoming_window, add);
-    KEST_CHTTP2_FLOWCTL_TRACE("parsed", KEST_CHTTP2_FLOWCTL_CREDIT, "transport_parsing", "incoming_window", nullptr,
-                              "announce_bytes", g->is_client, 0, p->incoming_window, add);
-    g->announce_incoming_window += add;
-    p->incoming_window += add;
+    const kest_chttp2_flow_site site = KEST_CHTTP2_FLOW_SITE("parsed", g->is_client, 0);
+    kest_chttp2_flow_credit(site, "transport_global", "announce_incoming_window", &g->announce_incoming_window,
+                            "announce_bytes", add, KEST_CHTTP2_FLOW_UNCLAMPED);
+    kest_chttp2_flow_credit(site, "transport_parsing", "incoming_window", &p->incoming_window, "announce_bytes", add,
+                            KEST_CHTTP2_FLOW_UNCLAMPED);
   }
 
   kest_chttp2_stream *s;
@@ -652,11 +644,9 @@ void kest_chttp2_publish_reads(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t
       kest_chttp2_list_add(t, s, KEST_CHTTP2_LIST_CHECK_READ_OPS);
     }
     bool got_credit = sp->outgoing_window > 0;
-    KEST_CHTTP2_FLOWCTL_TRACE("parsed", KEST_CHTTP2_FLOWCTL_MOVE, "stream_global", "outgoing_window",
-                              "stream_parsing", "outgoing_window", g->is_client, sg->id, sg->outgoing_window,
-                              sp->outgoing_window);
-    sg->outgoing_window = std::min<int64_t>(sg->outgoing_window + sp->outgoing_window, KEST_CHTTP2_MAX_WINDOW);
-    sp->outgoing_window = 0;
+    kest_chttp2_flow_move(KEST_CHTTP2_FLOW_SITE("parsed", g->is_client, sg->id), "stream_global", "outgoing_window",
+                          &sg->outgoing_window, "stream_parsing", "outgoing_window", &sp->outgoing_window,
+                          KEST_CHTTP2_FLOW_CLAMPED);
     // Any new credit makes the stream writable: the write pass may be spending the old.
     if (got_credit && sg->outgoing_window > 0 && sg->id != 0) kest_chttp2_list_add_writable_stream(t, s);
     int64_t recv = sp->received_bytes;
