@@ -33,7 +33,6 @@ security:      support debug iomgr transport compression stalvo channel client_c
 # file (a glob below src/core/): the folders it may include besides its folder's, and why
 EXCEPTIONS='
 transport/chttp2_transport.cc   channel        # reads the kest_channel_args it is created with
-transport/chttp2_transport.h    channel        # until the header forward-declares kest_channel_args
 channel/client_channel.*        client_config  # the client channel picks subchannels through the LB policy
 channel/client_uchannel.*       client_config  # a channel over one subchannel
 channel/subchannel_call_holder.* client_config # holds the subchannel call of a client channel call
