@@ -17,8 +17,8 @@ void unprotect_all(const std::string &wire) {
     size_t in_size = wire.size() - at;
     size_t out_size = out.size();
     const tsi_result r = tsi_frame_protector_unprotect(
-        protector, reinterpret_cast<const unsigned char *>(wire.data()) + at, &in_size,
-        out.data(), &out_size);
+        protector, reinterpret_cast<const unsigned char *>(wire.data()) + at, &in_size, out.data(),
+        &out_size);
     if (r != TSI_OK) break;
     // Neither input taken nor output made: the protector is stuck, which is a finding.
     if (in_size == 0 && out_size == 0) abort();

@@ -132,9 +132,9 @@ void ep_destroy(kest_exec_ctx *exec_ctx, kest_endpoint *ep) { unref(exec_ctx, of
 
 char *ep_get_peer(kest_endpoint *ep) { return kest_endpoint_get_peer(of(ep)->inner); }
 
-constexpr kest_endpoint_vtable kVtable = {ep_read,     ep_write,   ep_add_to_pollset,
-                                          ep_add_to_pollset_set, ep_shutdown, ep_destroy,
-                                          ep_get_peer};
+constexpr kest_endpoint_vtable kVtable = {
+    ep_read,     ep_write,   ep_add_to_pollset, ep_add_to_pollset_set,
+    ep_shutdown, ep_destroy, ep_get_peer};
 
 }  // namespace
 

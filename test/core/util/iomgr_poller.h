@@ -37,21 +37,20 @@ class IomgrPoller {
 
   // Polls until done() holds or timeout_ms pass; returns done().
   bool PollUntil(const std::function<bool()> &done, int timeout_ms = 5000) {
-    zup_timespec deadline = zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC),
-                                         zup_time_from_millis(timeout_ms, ZUP_TIMESPAN));
+    zup_timespec deadline =
+        zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC), zup_time_from_millis(timeout_ms, ZUP_TIMESPAN));
     while (!done()) {
       zup_timespec now = zup_now(ZUP_CLOCK_MONOTONIC);
       if (zup_time_cmp(now, deadline) >= 0) return done();
-      PollOnce(zup_time_min(deadline, zup_time_add(now, zup_time_from_millis(
-                                                            20, ZUP_TIMESPAN))));
+      PollOnce(zup_time_min(deadline, zup_time_add(now, zup_time_from_millis(20, ZUP_TIMESPAN))));
     }
     return true;
   }
 
   // Polls for the given time, whatever happens.
   void PollFor(int millis) {
-    zup_timespec deadline = zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC),
-                                         zup_time_from_millis(millis, ZUP_TIMESPAN));
+    zup_timespec deadline =
+        zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC), zup_time_from_millis(millis, ZUP_TIMESPAN));
     PollUntil([&] { return zup_time_cmp(zup_now(ZUP_CLOCK_MONOTONIC), deadline) >= 0; },
               millis + 1000);
   }

@@ -39,8 +39,7 @@ Json Convert(const kest_json *node) {
       j.kind = Json::kBool;
       j.b = node->type == KEST_JSON_TRUE;
       break;
-    default:
-      break;
+    default: break;
   }
   return j;
 }
