@@ -285,8 +285,11 @@ TEST_F(TcpServerTest, ReleaseWaitsForAbortedAccepts) {
   Counter complete;
   kest_tcp_server *s = kest_tcp_server_create(&complete.closure);
   kest_tcp_server_shutdown_starting_add(s, &starting.closure);
-  ASSERT_GT(AddPort(s, "[::1]:0"), 0);
+  // Two listeners sharing one port. The port the system picks for 127.0.0.1 is free there
+  // and on the wildcard; another process on the IPv6 loopback could hold it, but hardly
+  // one on 127.0.0.2.
   ASSERT_GT(AddPort(s, "127.0.0.1:0"), 0);
+  ASSERT_GT(AddPort(s, "127.0.0.2:0"), 0);
   Start(s);
   kest_tcp_server_ref(s);
   Release(s);
