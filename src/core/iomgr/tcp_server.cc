@@ -17,6 +17,7 @@
 #include "src/core/iomgr/timer.h"
 #include "src/core/iomgr/platform/sock_port.h"
 #include "src/core/support/memory.h"
+#include "src/core/support/mu_guard.h"
 
 namespace {
 
@@ -124,29 +125,31 @@ int count_down_locked(kest_tcp_listener *sp) {
 void stop_accepting(kest_exec_ctx *exec_ctx, kest_tcp_listener *sp, const char *message,
                     int error) {
   kest_tcp_server *s = sp->server;
-  zup_mu_lock(&s->mu);
-  if (!sp->shutting_down && message != nullptr) log_socket_error(message, error);
-  int free_server = count_down_locked(sp);
-  zup_mu_unlock(&s->mu);
+  int free_server;
+  {
+    zup_mu_guard guard(&s->mu);
+    if (!sp->shutting_down && message != nullptr) log_socket_error(message, error);
+    free_server = count_down_locked(sp);
+  }
   if (free_server) finish_shutdown(exec_ctx, s);
 }
 
 bool listener_shutting_down(kest_tcp_listener *sp) {
-  zup_mu_lock(&sp->server->mu);
-  bool r = sp->shutting_down != 0;
-  zup_mu_unlock(&sp->server->mu);
-  return r;
+  zup_mu_guard guard(&sp->server->mu);
+  return sp->shutting_down != 0;
 }
 
 void start_accept(kest_exec_ctx *exec_ctx, kest_tcp_listener *sp);
 
 void on_retry(kest_exec_ctx *exec_ctx, void *arg, bool success) {
   kest_tcp_listener *sp = static_cast<kest_tcp_listener *>(arg);
-  zup_mu_lock(&sp->server->mu);
-  sp->retry_pending = 0;
-  /* Cancelled by the release, or fired by the I/O manager's shutdown. */
-  bool stop = !success || sp->shutting_down;
-  zup_mu_unlock(&sp->server->mu);
+  bool stop;
+  {
+    zup_mu_guard guard(&sp->server->mu);
+    sp->retry_pending = 0;
+    /* Cancelled by the release, or fired by the I/O manager's shutdown. */
+    stop = !success || sp->shutting_down;
+  }
   if (stop) {
     stop_accepting(exec_ctx, sp, nullptr, 0);
   } else {
@@ -161,20 +164,19 @@ void retry_later(kest_exec_ctx *exec_ctx, kest_tcp_listener *sp, const char *mes
   sp->retry_millis = sp->retry_millis == 0
                          ? kAcceptRetryFirstMillis
                          : std::min(2 * sp->retry_millis, kAcceptRetryMaxMillis);
-  kest_tcp_server *s = sp->server;
-  zup_mu_lock(&s->mu);
-  if (sp->shutting_down) {
-    zup_mu_unlock(&s->mu);
-    stop_accepting(exec_ctx, sp, nullptr, 0);
-    return;
+  {
+    zup_mu_guard guard(&sp->server->mu);
+    if (!sp->shutting_down) {
+      log_socket_error(message, error);
+      sp->retry_pending = 1;
+      zup_timespec now = zup_now(ZUP_CLOCK_MONOTONIC);
+      kest_timer_init(exec_ctx, &sp->retry_timer,
+                      zup_time_add(now, zup_time_from_millis(sp->retry_millis, ZUP_TIMESPAN)),
+                      on_retry, sp, now);
+      return;
+    }
   }
-  log_socket_error(message, error);
-  sp->retry_pending = 1;
-  zup_timespec now = zup_now(ZUP_CLOCK_MONOTONIC);
-  kest_timer_init(exec_ctx, &sp->retry_timer,
-                  zup_time_add(now, zup_time_from_millis(sp->retry_millis, ZUP_TIMESPAN)),
-                  on_retry, sp, now);
-  zup_mu_unlock(&s->mu);
+  stop_accepting(exec_ctx, sp, nullptr, 0);
 }
 
 void start_accept(kest_exec_ctx *exec_ctx, kest_tcp_listener *sp) {
@@ -313,21 +315,22 @@ int kest_tcp_server_add_port(kest_tcp_server *s, const struct sockaddr *addr, si
   struct sockaddr_in6 wildcard;
   int port = 0;
 
-  zup_mu_lock(&s->mu);
-  if (s->tail != nullptr) port_index = s->tail->port_index + 1;
-  /* All listeners of a server share the port the system chose for the first. */
-  if (kest_sockaddr_get_port(addr) == 0 && addr_len <= sizeof(addr_copy)) {
-    for (kest_tcp_listener *sp = s->head; sp != nullptr; sp = sp->next) {
-      int bound = local_port(sp->socket->socket);
-      if (bound > 0) {
-        memcpy(&addr_copy, addr, addr_len);
-        kest_sockaddr_set_port(reinterpret_cast<struct sockaddr *>(&addr_copy), bound);
-        addr = reinterpret_cast<struct sockaddr *>(&addr_copy);
-        break;
+  {
+    zup_mu_guard guard(&s->mu);
+    if (s->tail != nullptr) port_index = s->tail->port_index + 1;
+    /* All listeners of a server share the port the system chose for the first. */
+    if (kest_sockaddr_get_port(addr) == 0 && addr_len <= sizeof(addr_copy)) {
+      for (kest_tcp_listener *sp = s->head; sp != nullptr; sp = sp->next) {
+        int bound = local_port(sp->socket->socket);
+        if (bound > 0) {
+          memcpy(&addr_copy, addr, addr_len);
+          kest_sockaddr_set_port(reinterpret_cast<struct sockaddr *>(&addr_copy), bound);
+          addr = reinterpret_cast<struct sockaddr *>(&addr_copy);
+          break;
+        }
       }
     }
   }
-  zup_mu_unlock(&s->mu);
 
   if (kest_sockaddr_to_v4mapped(addr, &addr6_v4mapped)) {
     addr = reinterpret_cast<struct sockaddr *>(&addr6_v4mapped);
@@ -345,7 +348,7 @@ int kest_tcp_server_add_port(kest_tcp_server *s, const struct sockaddr *addr, si
 
   kest_tcp_listener *sp = static_cast<kest_tcp_listener *>(zup_malloc(sizeof(kest_tcp_listener)));
   memset(sp, 0, sizeof(*sp));
-  zup_mu_lock(&s->mu);
+  zup_mu_guard guard(&s->mu);
   ZUP_ASSERT(!s->on_accept_cb && "must add ports before starting server");
   if (s->tail != nullptr) {
     s->tail->next = sp;
@@ -361,7 +364,6 @@ int kest_tcp_server_add_port(kest_tcp_server *s, const struct sockaddr *addr, si
   sp->port = port;
   sp->port_index = port_index;
   kest_closure_init(&sp->on_accept, on_accept, sp);
-  zup_mu_unlock(&s->mu);
   return port;
 }
 
@@ -369,16 +371,17 @@ void kest_tcp_server_start(kest_exec_ctx *exec_ctx, kest_tcp_server *s,
                            kest_pollset ** /*pollsets*/, size_t /*pollset_count*/,
                            kest_tcp_accept_cb on_accept_cb, void *arg) {
   ZUP_ASSERT(on_accept_cb);
-  zup_mu_lock(&s->mu);
-  ZUP_ASSERT(!s->on_accept_cb);
-  ZUP_ASSERT(s->active_ports == 0);
-  s->on_accept_cb = on_accept_cb;
-  s->on_accept_arg = arg;
-  for (kest_tcp_listener *sp = s->head; sp != nullptr; sp = sp->next) {
-    sp->counted = 1;
-    s->active_ports++;
+  {
+    zup_mu_guard guard(&s->mu);
+    ZUP_ASSERT(!s->on_accept_cb);
+    ZUP_ASSERT(s->active_ports == 0);
+    s->on_accept_cb = on_accept_cb;
+    s->on_accept_arg = arg;
+    for (kest_tcp_listener *sp = s->head; sp != nullptr; sp = sp->next) {
+      sp->counted = 1;
+      s->active_ports++;
+    }
   }
-  zup_mu_unlock(&s->mu);
   /* Posted outside mu: a failed post counts its listener down, which takes mu. The list
      no longer changes once started, and the owner's reference keeps the server. */
   for (kest_tcp_listener *sp = s->head; sp != nullptr; sp = sp->next) {
@@ -392,18 +395,18 @@ kest_tcp_server *kest_tcp_server_ref(kest_tcp_server *s) {
 }
 
 void kest_tcp_server_shutdown_starting_add(kest_tcp_server *s, kest_closure *shutdown_starting) {
-  zup_mu_lock(&s->mu);
+  zup_mu_guard guard(&s->mu);
   kest_closure_list_add(&s->shutdown_starting, shutdown_starting, true);
-  zup_mu_unlock(&s->mu);
 }
 
 void kest_tcp_server_unref(kest_exec_ctx *exec_ctx, kest_tcp_server *s) {
   if (!zup_unref(&s->refs)) return;
 
   kest_exec_ctx local_exec_ctx = KEST_EXEC_CTX_INIT;
-  zup_mu_lock(&s->mu);
-  kest_exec_ctx_enqueue_list(&local_exec_ctx, &s->shutdown_starting, nullptr);
-  zup_mu_unlock(&s->mu);
+  {
+    zup_mu_guard guard(&s->mu);
+    kest_exec_ctx_enqueue_list(&local_exec_ctx, &s->shutdown_starting, nullptr);
+  }
   bool own_exec_ctx = exec_ctx == nullptr;
   if (own_exec_ctx) {
     kest_exec_ctx_flush(&local_exec_ctx);
@@ -412,43 +415,35 @@ void kest_tcp_server_unref(kest_exec_ctx *exec_ctx, kest_tcp_server *s) {
     kest_exec_ctx_finish(&local_exec_ctx);
   }
 
-  zup_mu_lock(&s->mu);
-  bool immediately_done = s->active_ports == 0;
-  for (kest_tcp_listener *sp = s->head; sp != nullptr; sp = sp->next) {
-    sp->shutting_down = 1;
-    kest_winsocket_shutdown(sp->socket);
-    /* Its closure, queued here, counts the listener down. */
-    if (sp->retry_pending) kest_timer_cancel(exec_ctx, &sp->retry_timer);
+  bool immediately_done;
+  {
+    zup_mu_guard guard(&s->mu);
+    immediately_done = s->active_ports == 0;
+    for (kest_tcp_listener *sp = s->head; sp != nullptr; sp = sp->next) {
+      sp->shutting_down = 1;
+      kest_winsocket_shutdown(sp->socket);
+      /* Its closure, queued here, counts the listener down. */
+      if (sp->retry_pending) kest_timer_cancel(exec_ctx, &sp->retry_timer);
+    }
   }
-  zup_mu_unlock(&s->mu);
 
   if (immediately_done) finish_shutdown(exec_ctx, s);
   if (own_exec_ctx) kest_exec_ctx_finish(&local_exec_ctx);
 }
 
 int kest_tcp_server_port_fd_count(kest_tcp_server *s, uint32_t port_index) {
-  int count = 0;
-  zup_mu_lock(&s->mu);
+  zup_mu_guard guard(&s->mu);
   for (kest_tcp_listener *sp = s->head; sp != nullptr; sp = sp->next) {
-    if (sp->port_index == port_index) {
-      count = 1;
-      break;
-    }
+    if (sp->port_index == port_index) return 1;
   }
-  zup_mu_unlock(&s->mu);
-  return count;
+  return 0;
 }
 
 int kest_tcp_server_port_fd(kest_tcp_server *s, uint32_t port_index, uint32_t fd_index) {
   if (fd_index != 0) return -1;
-  int fd = -1;
-  zup_mu_lock(&s->mu);
+  zup_mu_guard guard(&s->mu);
   for (kest_tcp_listener *sp = s->head; sp != nullptr; sp = sp->next) {
-    if (sp->port_index == port_index) {
-      fd = kest_sock_dup_fd(sp->socket->socket);
-      break;
-    }
+    if (sp->port_index == port_index) return kest_sock_dup_fd(sp->socket->socket);
   }
-  zup_mu_unlock(&s->mu);
-  return fd;
+  return -1;
 }
