@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "test/core/util/hpack_util.h"
 #include "test/core/util/json_value.h"
 
 namespace kest_test {
@@ -32,18 +33,6 @@ struct HpackStory {
   std::string path;
   std::vector<HpackCase> cases;
 };
-
-namespace hpack_corpus_detail {
-
-inline std::string HexToBytes(const std::string &hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
-  }
-  return out;
-}
-
-}  // namespace hpack_corpus_detail
 
 // Reads one story; returns false (with a reason) when the file is not one.
 inline bool ReadHpackStory(const std::string &path, HpackStory *story, std::string *error) {
@@ -68,7 +57,7 @@ inline bool ReadHpackStory(const std::string &path, HpackStory *story, std::stri
       hc.header_table_size = static_cast<uint32_t>(size->num);
     }
     if (const Json *wire = c.Find("wire"); wire && wire->kind == Json::kString) {
-      hc.wire = hpack_corpus_detail::HexToBytes(wire->str);
+      hc.wire = FromHex(wire->str);
     }
     const Json *headers = c.Find("headers");
     if (headers == nullptr || headers->kind != Json::kArray) {

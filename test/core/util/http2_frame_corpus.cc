@@ -6,17 +6,11 @@
 
 #include <algorithm>
 
+#include "test/core/util/hpack_util.h"
+
 namespace frame_corpus {
 
 namespace {
-
-std::vector<uint8_t> unhex(const std::string &h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(strtoul(h.substr(i, 2).c_str(), nullptr, 16)));
-  }
-  return out;
-}
 
 std::vector<std::string> list_dir(const std::string &path) {
   std::vector<std::string> out;
@@ -46,7 +40,8 @@ std::vector<Case> load_all() {
       }
       Case c;
       c.name = dir + "/" + file;
-      c.wire = unhex(j["wire"].str);
+      const std::string wire = kest_test::FromHex(j["wire"].str);
+      c.wire.assign(wire.begin(), wire.end());
       c.frame = j["frame"];
       c.error = j["error"];
       out.push_back(std::move(c));
