@@ -25,6 +25,7 @@
 #include "src/core/surface/channel.h"
 #include "src/core/transport/byte_stream.h"
 #include "src/core/transport/metadata_batch.h"
+#include "test/core/surface/public_test_util.h"
 
 namespace kest_test {
 
@@ -215,37 +216,8 @@ inline Headers HeadersOf(const kest_metadata_batch *batch) {
   return out;
 }
 
-inline kest_op Op(kest_op_type type, uint32_t flags = 0) {
-  kest_op op;
-  memset(&op, 0, sizeof(op));
-  op.op = type;
-  op.flags = flags;
-  return op;
-}
-
-// Where a receive-status op puts the final status.
-struct FinalStatus {
-  kest_metadata_array trailing;
-  kest_status_code code = KEST_STATUS_OK;
-  char *details = nullptr;
-  size_t capacity = 0;
-
-  FinalStatus() { kest_metadata_array_init(&trailing); }
-  ~FinalStatus() {
-    kest_metadata_array_destroy(&trailing);
-    zup_free(details);
-  }
-  FinalStatus(const FinalStatus &) = delete;
-  FinalStatus &operator=(const FinalStatus &) = delete;
-  kest_op op() {
-    kest_op o = Op(KEST_OP_RECV_STATUS_ON_CLIENT);
-    o.data.recv_status_on_client.trailing_metadata = &trailing;
-    o.data.recv_status_on_client.status = &code;
-    o.data.recv_status_on_client.status_details = &details;
-    o.data.recv_status_on_client.status_details_capacity = &capacity;
-    return o;
-  }
-};
+using kest_public_test::FinalStatus;
+using kest_public_test::Op;
 
 inline Headers Published(const kest_metadata_array &array) {
   Headers out;

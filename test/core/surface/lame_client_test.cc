@@ -14,51 +14,14 @@
 
 namespace {
 
+using kest_public_test::FinalStatus;
 using kest_public_test::LogSink;
+using kest_public_test::Md;
+using kest_public_test::Op;
+using kest_public_test::SendMetadata;
 using kest_public_test::NextNow;
 using kest_public_test::NextWithin;
 using kest_public_test::Tag;
-
-kest_op Op(kest_op_type type, uint32_t flags = 0) {
-  kest_op op;
-  memset(&op, 0, sizeof(op));
-  op.op = type;
-  op.flags = flags;
-  return op;
-}
-
-// The value must outlive the element.
-kest_metadata Md(const char *key, const char *value, size_t length) {
-  kest_metadata md;
-  memset(&md, 0, sizeof(md));
-  md.key = key;
-  md.value = value;
-  md.value_length = length;
-  return md;
-}
-kest_metadata Md(const char *key, const char *value) { return Md(key, value, strlen(value)); }
-
-// Where a receive-status op puts the final status.
-struct FinalStatus {
-  kest_metadata_array trailing;
-  kest_status_code code = KEST_STATUS_OK;
-  char *details = nullptr;
-  size_t capacity = 0;
-
-  FinalStatus() { kest_metadata_array_init(&trailing); }
-  ~FinalStatus() {
-    kest_metadata_array_destroy(&trailing);
-    zup_free(details);
-  }
-  kest_op op() {
-    kest_op o = Op(KEST_OP_RECV_STATUS_ON_CLIENT);
-    o.data.recv_status_on_client.trailing_metadata = &trailing;
-    o.data.recv_status_on_client.status = &code;
-    o.data.recv_status_on_client.status_details = &details;
-    o.data.recv_status_on_client.status_details_capacity = &capacity;
-    return o;
-  }
-};
 
 class LameClientTest : public ::testing::Test {
  protected:
@@ -125,12 +88,7 @@ TEST_F(LameClientTest, BatchChecks) {
     op.reserved = Tag(1);
     return op;
   };
-  auto send_md = [](kest_metadata *md) {
-    kest_op op = Op(KEST_OP_SEND_INITIAL_METADATA);
-    op.data.send_initial_metadata.count = 1;
-    op.data.send_initial_metadata.metadata = md;
-    return op;
-  };
+  auto send_md = [](kest_metadata *md) { return SendMetadata(md, 1); };
   auto send_message = [](kest_byte_buffer *bb, uint32_t flags) {
     kest_op op = Op(KEST_OP_SEND_MESSAGE, flags);
     op.data.send_message = bb;
@@ -200,9 +158,7 @@ TEST_F(LameClientTest, BatchChecks) {
 TEST_F(LameClientTest, RefusedBatchLeavesNoTrace) {
   kest_call *call = NewCall();
   kest_metadata md[] = {Md("x-first", "1"), Md("x-second", "2")};
-  kest_op send = Op(KEST_OP_SEND_INITIAL_METADATA);
-  send.data.send_initial_metadata.count = 2;
-  send.data.send_initial_metadata.metadata = md;
+  kest_op send = SendMetadata(md, 2);
   kest_op no_message = Op(KEST_OP_SEND_MESSAGE);
   kest_op close = Op(KEST_OP_SEND_CLOSE_FROM_CLIENT);
   EXPECT_EQ(Start(call, {send, close, no_message}, 1), KEST_CALL_ERROR_INVALID_MESSAGE);
@@ -246,9 +202,7 @@ TEST_F(LameClientTest, HeaderLegalityOfEveryByte) {
 TEST_F(LameClientTest, BatchTraceLinesRedactCredentials) {
   kest_call *call = NewCall();
   kest_metadata md[] = {Md("x-k", "v"), Md("authorization", "Bearer secret-token")};
-  kest_op send = Op(KEST_OP_SEND_INITIAL_METADATA);
-  send.data.send_initial_metadata.count = 2;
-  send.data.send_initial_metadata.metadata = md;
+  kest_op send = SendMetadata(md, 2);
   kest_byte_buffer *received = nullptr;
   kest_op recv = Op(KEST_OP_RECV_MESSAGE);
   recv.data.recv_message = &received;

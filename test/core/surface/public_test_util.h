@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,59 @@ inline kest_event NextWithin(kest_completion_queue *cq, long ms) {
 inline kest_event NextNow(kest_completion_queue *cq) {
   return kest_completion_queue_next(cq, zup_inf_past(ZUP_CLOCK_MONOTONIC), nullptr);
 }
+
+inline kest_op Op(kest_op_type type, uint32_t flags = 0) {
+  kest_op op;
+  memset(&op, 0, sizeof(op));
+  op.op = type;
+  op.flags = flags;
+  return op;
+}
+
+// One element to send; the value must outlive it.
+inline kest_metadata Md(const char *key, const char *value, size_t length) {
+  kest_metadata md;
+  memset(&md, 0, sizeof(md));
+  md.key = key;
+  md.value = value;
+  md.value_length = length;
+  return md;
+}
+inline kest_metadata Md(const char *key, const char *value) {
+  return Md(key, value, strlen(value));
+}
+
+// A send-initial-metadata op over count elements.
+inline kest_op SendMetadata(kest_metadata *md, size_t count) {
+  kest_op op = Op(KEST_OP_SEND_INITIAL_METADATA);
+  op.data.send_initial_metadata.count = count;
+  op.data.send_initial_metadata.metadata = md;
+  return op;
+}
+
+// Where a receive-status op puts the final status.
+struct FinalStatus {
+  kest_metadata_array trailing;
+  kest_status_code code = KEST_STATUS_OK;
+  char *details = nullptr;
+  size_t capacity = 0;
+
+  FinalStatus() { kest_metadata_array_init(&trailing); }
+  ~FinalStatus() {
+    kest_metadata_array_destroy(&trailing);
+    zup_free(details);
+  }
+  FinalStatus(const FinalStatus &) = delete;
+  FinalStatus &operator=(const FinalStatus &) = delete;
+  kest_op op() {
+    kest_op o = Op(KEST_OP_RECV_STATUS_ON_CLIENT);
+    o.data.recv_status_on_client.trailing_metadata = &trailing;
+    o.data.recv_status_on_client.status = &code;
+    o.data.recv_status_on_client.status_details = &details;
+    o.data.recv_status_on_client.status_details_capacity = &capacity;
+    return o;
+  }
+};
 
 // Log lines of the whole process go here; printed to stderr while nobody listens.
 class LogSink {
