@@ -746,6 +746,72 @@ TEST_F(CallTest, SharedPointerArgumentOutlivesTheCallersList) {
   EXPECT_EQ(g_pointer_destroys, 1);
 }
 
+TEST(OpStringTest, EveryOpType) {
+  auto ptr = [](const void *p) {
+    char text[32];
+    snprintf(text, sizeof(text), "%p", p);
+    return std::string(text);
+  };
+  kest_byte_buffer *bb = reinterpret_cast<kest_byte_buffer *>(Tag(0x10));
+  kest_metadata_array array;
+  kest_status_code code;
+  char *details;
+  size_t capacity;
+  int cancelled;
+  kest_byte_buffer *received;
+  kest_metadata trailing = kest_public_test::Md("x-t", "v");
+
+  kest_op send_message = Op(KEST_OP_SEND_MESSAGE);
+  send_message.data.send_message = bb;
+  kest_op status = Op(KEST_OP_SEND_STATUS_FROM_SERVER);
+  status.data.send_status_from_server.status = KEST_STATUS_NOT_FOUND;
+  kest_op status_with_details = status;
+  status_with_details.data.send_status_from_server.status_details = "why";
+  status_with_details.data.send_status_from_server.trailing_metadata_count = 1;
+  status_with_details.data.send_status_from_server.trailing_metadata = &trailing;
+  kest_op recv_initial = Op(KEST_OP_RECV_INITIAL_METADATA);
+  recv_initial.data.recv_initial_metadata = &array;
+  kest_op recv_message = Op(KEST_OP_RECV_MESSAGE);
+  recv_message.data.recv_message = &received;
+  kest_op recv_status = Op(KEST_OP_RECV_STATUS_ON_CLIENT);
+  recv_status.data.recv_status_on_client = {&array, &code, &details, &capacity};
+  kest_op close = Op(KEST_OP_RECV_CLOSE_ON_SERVER);
+  close.data.recv_close_on_server.cancelled = &cancelled;
+
+  struct Case {
+    kest_op op;
+    std::string want_prefix;
+    std::string want_suffix;
+  };
+  const std::vector<Case> cases = {
+      {Op(KEST_OP_SEND_INITIAL_METADATA), "SEND_INITIAL_METADATA", ""},
+      {send_message, "SEND_MESSAGE ptr=" + ptr(bb), ""},
+      {Op(KEST_OP_SEND_CLOSE_FROM_CLIENT), "SEND_CLOSE_FROM_CLIENT", ""},
+      {status, "SEND_STATUS_FROM_SERVER status=5 details=(null)", ""},
+      {status_with_details, "SEND_STATUS_FROM_SERVER status=5 details=why\nkey=x-t value=", "'v'"},
+      {recv_initial, "RECV_INITIAL_METADATA ptr=" + ptr(&array), ""},
+      {recv_message, "RECV_MESSAGE ptr=" + ptr(&received), ""},
+      {recv_status,
+       "RECV_STATUS_ON_CLIENT metadata=" + ptr(&array) + " status=" + ptr(&code) +
+           " details=" + ptr(&details),
+       ""},
+      {close, "RECV_CLOSE_ON_SERVER cancelled=" + ptr(&cancelled), ""},
+      {Op(static_cast<kest_op_type>(8)), "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.want_prefix);
+    char *text = kest_op_string(&c.op);
+    const std::string got = text;
+    zup_free(text);
+    EXPECT_EQ(got.rfind(c.want_prefix, 0), 0u) << got;
+    if (c.want_suffix.empty()) {
+      EXPECT_EQ(got, c.want_prefix);
+    } else {
+      EXPECT_EQ(got.substr(got.size() - c.want_suffix.size()), c.want_suffix) << got;
+    }
+  }
+}
+
 TEST_F(CallTest, PingAndPeer) {
   kest_channel *channel = client_channel();
   kest_channel_ping(channel, cq_, Tag(3), nullptr);
