@@ -36,7 +36,7 @@ using Calls = std::vector<std::string>;
 void UseTheLibrary() {
   kest_completion_queue *cq = kest_completion_queue_create(nullptr);
   kest_channel *channel = kest_lame_client_channel_create("up", KEST_STATUS_UNAVAILABLE, "down");
-  kest_call *call = kest_channel_create_call(channel, nullptr, 0, cq, "/m", "host", 
+  kest_call *call = kest_channel_create_call(channel, nullptr, 0, cq, "/m", "host",
                                              kest_public_test::MillisFromNow(60000), nullptr);
   kest_status_code code;
   char *details = nullptr;
@@ -57,6 +57,15 @@ void UseTheLibrary() {
   zup_free(details);
   kest_metadata_array_destroy(&trailing);
   kest_call_destroy(call);
+  // A ping and a watch, whose records must be gone by the end as well.
+  kest_channel_ping(channel, cq, Tag(2), nullptr);
+  kest_channel_watch_connectivity_state(channel, KEST_CHANNEL_IDLE,
+                                        zup_inf_past(ZUP_CLOCK_MONOTONIC), cq, Tag(3));
+  for (intptr_t tag : {2, 3}) {
+    ev = NextWithin(cq, 5000);
+    EXPECT_EQ(ev.tag, Tag(tag));
+    EXPECT_EQ(ev.success, 0);
+  }
   kest_channel_destroy(channel);
   kest_completion_queue_shutdown(cq);
   EXPECT_EQ(NextWithin(cq, 5000).type, KEST_QUEUE_SHUTDOWN);
