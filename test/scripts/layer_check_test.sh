@@ -38,6 +38,7 @@ channel/client_uchannel.*       client_config  # a channel over one subchannel
 channel/subchannel_call_holder.* client_config # holds the subchannel call of a client channel call
 surface/init.cc                 security       # library start-up runs the security pre-init
 surface/init_secure.cc          security       # the same, for the secure build of the start-up
+surface/security_pre_init.cc    security tsi   # start-up registers the tracers of the security layer
 surface/secure_channel_create.* security tsi   # secure channels are created on the surface
 httpcli/httpcli_security_connector.* security tsi # the TLS hook of the HTTP client runs the security handshake
 '
