@@ -44,21 +44,42 @@ inline int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-inline bool Connectable(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+inline bool Connectable(int port, bool ipv6 = false) {
+  int s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  bool ok;
+  if (ipv6) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    ok = connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ok = connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+  }
   close(s);
   return ok;
 }
 
-inline bool WaitConnectable(int port, int timeout_ms = 10000) {
+// Whether the IPv6 loopback can be bound here.
+inline bool HaveIpv6() {
+  int s = socket(AF_INET6, SOCK_STREAM, 0);
+  if (s < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool ok = bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+  close(s);
+  return ok;
+}
+
+inline bool WaitConnectable(int port, int timeout_ms = 10000, bool ipv6 = false) {
   zup_timespec start = zup_now(ZUP_CLOCK_MONOTONIC);
   while (MillisSince(start) < timeout_ms) {
-    if (Connectable(port)) return true;
+    if (Connectable(port, ipv6)) return true;
     usleep(20000);
   }
   return false;
@@ -68,9 +89,11 @@ inline bool WaitConnectable(int port, int timeout_ms = 10000) {
 class Peer {
  public:
   // Tries up to three free ports (the chosen one may be taken before the peer binds).
-  static std::unique_ptr<Peer> Nghttpd(const std::string &name = "", int port = 0) {
-    return Start(port, [&](int p) {
-      std::vector<std::string> argv = {"nghttpd", "--no-tls", "--address=127.0.0.1",
+  static std::unique_ptr<Peer> Nghttpd(const std::string &name = "", int port = 0,
+                                       const std::string &address = "127.0.0.1") {
+    bool ipv6 = address.find(':') != std::string::npos;
+    return Start(port, ipv6, [&](int p) {
+      std::vector<std::string> argv = {"nghttpd", "--no-tls", "--address=" + address,
                                        "--echo-upload", "--trailer", "kest-status: 0"};
       if (!name.empty()) {
         argv.push_back("--trailer");
@@ -81,19 +104,17 @@ class Peer {
     });
   }
   static std::unique_ptr<Peer> EchoServe(int port = 0) {
-    return Start(port, [](int p) {
+    return Start(port, false, [](int p) {
       return std::vector<std::string>{KEST_BINARY_DIR "/bin/kest_h2_echo", "serve", "--host",
                                       "127.0.0.1", "--port", std::to_string(p)};
     });
   }
-  // Runs test/scripts/h2_rawpeer.py with its arguments before the port.
-  static std::unique_ptr<Peer> RawPeer(std::vector<std::string> args) {
-    return Start(0, [&](int p) {
-      std::vector<std::string> argv = {"/usr/bin/python3",
-                                       KEST_SOURCE_DIR "/test/scripts/h2_rawpeer.py"};
-      argv.insert(argv.end(), args.begin(), args.end());
-      argv.push_back(std::to_string(p));
-      return argv;
+  // Runs a script of test/scripts with the port as its argument.
+  static std::unique_ptr<Peer> Script(const std::string &script) {
+    return Start(0, false, [&](int p) {
+      return std::vector<std::string>{"/usr/bin/python3",
+                                      KEST_SOURCE_DIR "/test/scripts/" + script,
+                                      std::to_string(p)};
     });
   }
 
@@ -102,11 +123,18 @@ class Peer {
     zup_subprocess_destroy(process_);
     process_ = nullptr;
   }
+  // Waits for the peer to end by itself; its exit code.
+  int Join() {
+    int code = zup_subprocess_join(process_);
+    zup_subprocess_destroy(process_);
+    process_ = nullptr;
+    return code;
+  }
   int port() const { return port_; }
 
  private:
   template <typename MakeArgv>
-  static std::unique_ptr<Peer> Start(int port, MakeArgv make_argv) {
+  static std::unique_ptr<Peer> Start(int port, bool ipv6, MakeArgv make_argv) {
     for (int attempt = 0; attempt < 3; attempt++) {
       int p = port != 0 ? port : FreePort();
       std::vector<std::string> argv = make_argv(p);
@@ -115,7 +143,7 @@ class Peer {
       std::unique_ptr<Peer> peer(new Peer);
       peer->port_ = p;
       peer->process_ = zup_subprocess_create(static_cast<int>(cargv.size()), cargv.data());
-      if (peer->process_ != nullptr && WaitConnectable(p)) return peer;
+      if (peer->process_ != nullptr && WaitConnectable(p, 10000, ipv6)) return peer;
       if (port != 0) break;
     }
     ADD_FAILURE() << "peer did not start";
@@ -257,6 +285,13 @@ inline kest_byte_buffer *BufferOf(const std::string &payload) {
   return bb;
 }
 
+inline void DrainAndDestroy(kest_completion_queue *cq) {
+  kest_completion_queue_shutdown(cq);
+  while (kest_completion_queue_next(cq, InMillis(5000), nullptr).type != KEST_QUEUE_SHUTDOWN) {
+  }
+  kest_completion_queue_destroy(cq);
+}
+
 // Sends payload and waits for the whole exchange (at most wait_ms).
 inline CallResult UnaryCall(kest_channel *channel, const std::string &payload,
                             int deadline_ms = 10000, int wait_ms = 15000) {
@@ -281,10 +316,7 @@ inline CallResult UnaryCall(kest_channel *channel, const std::string &payload,
   if (result.completed) recv.Into(&result);
   kest_call_destroy(call);
   kest_byte_buffer_destroy(request);
-  kest_completion_queue_shutdown(cq);
-  while (kest_completion_queue_next(cq, InMillis(5000), nullptr).type != KEST_QUEUE_SHUTDOWN) {
-  }
-  kest_completion_queue_destroy(cq);
+  DrainAndDestroy(cq);
   return result;
 }
 
