@@ -178,12 +178,14 @@ class RawListener {
     close(fd_);
   }
   int port() const { return port_; }
-  // Accepts one connection within timeout_ms; -1 when none came.
-  int Accept(int timeout_ms) {
+  // Accepts one connection within timeout_ms; -1 when none came. With keep false the
+  // connection is closed at once (the returned number is then only a success flag).
+  int Accept(int timeout_ms, bool keep = true) {
     pollfd p = {fd_, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) != 1) return -1;
     int c = accept(fd_, nullptr, nullptr);
-    if (c >= 0) accepted_.push_back(c);
+    if (c >= 0 && keep) accepted_.push_back(c);
+    if (c >= 0 && !keep) close(c);
     return c;
   }
   // Reads until n bytes came, the peer closed, or timeout_ms passed.
