@@ -49,6 +49,17 @@ class ConnectTest : public ::testing::Test {
     }
     return state;
   }
+  // A call whose one batch sends its initial metadata and receives everything.
+  kest_call *StartWaitingCall(kest_channel *channel, zup_timespec deadline, UnaryReceive *recv) {
+    kest_call *call = kest_channel_create_call(channel, nullptr, 0, cq_, "/kest.test/Echo",
+                                               nullptr, deadline, nullptr);
+    kest_op ops[4];
+    memset(ops, 0, sizeof(ops));
+    ops[0].op = KEST_OP_SEND_INITIAL_METADATA;
+    recv->FillOps(&ops[1]);
+    EXPECT_EQ(KEST_CALL_OK, kest_call_start_batch(call, ops, 4, recv, nullptr));
+    return call;
+  }
   kest_completion_queue *cq_ = nullptr;
 };
 
@@ -188,15 +199,8 @@ TEST_F(ConnectTest, CancelDuringPendingPick) {
   int port = FreePort();
   std::string target = "127.0.0.1:" + std::to_string(port);
   kest_channel *channel = Channel(target, 100);
-  kest_call *call = kest_channel_create_call(channel, nullptr, 0, cq_, "/kest.test/Echo",
-                                             nullptr, InMillis(20000), nullptr);
   UnaryReceive recv;
-  kest_op ops[4];
-  memset(ops, 0, sizeof(ops));
-  ops[0].op = KEST_OP_SEND_INITIAL_METADATA;
-  recv.FillOps(&ops[1]);
-  int tag = 0;
-  ASSERT_EQ(KEST_CALL_OK, kest_call_start_batch(call, ops, 4, &tag, nullptr));
+  kest_call *call = StartWaitingCall(channel, InMillis(20000), &recv);
   EXPECT_EQ(KEST_QUEUE_TIMEOUT, kest_completion_queue_next(cq_, InMillis(300), nullptr).type);
   ASSERT_EQ(KEST_CALL_OK, kest_call_cancel(call, nullptr));
   kest_event ev = kest_completion_queue_next(cq_, InMillis(5000), nullptr);
@@ -222,16 +226,8 @@ TEST_F(ConnectTest, CancelDuringPendingPick) {
 TEST_F(ConnectTest, DestroyFailsCallsWaitingForAConfiguration) {
   kest_channel *channel = Channel("dns:///nonexistent.invalid:1");
   ASSERT_NE(nullptr, channel);
-  kest_call *call = kest_channel_create_call(channel, nullptr, 0, cq_, "/kest.test/Echo",
-                                             nullptr, zup_inf_future(ZUP_CLOCK_MONOTONIC),
-                                             nullptr);
   UnaryReceive recv;
-  kest_op ops[4];
-  memset(ops, 0, sizeof(ops));
-  ops[0].op = KEST_OP_SEND_INITIAL_METADATA;
-  recv.FillOps(&ops[1]);
-  int tag = 0;
-  ASSERT_EQ(KEST_CALL_OK, kest_call_start_batch(call, ops, 4, &tag, nullptr));
+  kest_call *call = StartWaitingCall(channel, zup_inf_future(ZUP_CLOCK_MONOTONIC), &recv);
   EXPECT_EQ(KEST_QUEUE_TIMEOUT, kest_completion_queue_next(cq_, InMillis(300), nullptr).type);
   zup_timespec start = zup_now(ZUP_CLOCK_MONOTONIC);
   kest_channel_destroy(channel);
