@@ -19,34 +19,15 @@ import argparse
 import os
 import re
 import signal
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-HEADERS = ["-H", "content-type: application/kest", "-H", "te: trailers"]
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_port(port, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("nothing listens on port %d" % port)
+sys.path.insert(0, HERE)
+from h2_echo_vs_nghttpd import HEADERS, start_nghttpd  # noqa: E402
 
 
 def start_reporting(argv):
@@ -58,15 +39,6 @@ def start_reporting(argv):
         proc.kill()
         raise RuntimeError("%s printed %r" % (argv[0], line))
     return proc, int(m.group(1))
-
-
-def start_nghttpd():
-    port = free_port()
-    proc = subprocess.Popen(["nghttpd", "--no-tls", "--address=127.0.0.1", "--echo-upload",
-                             "--trailer", "kest-status: 0", str(port)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_port(port)
-    return proc, port
 
 
 def stop(proc):

@@ -11,24 +11,7 @@ if [ ! -x "$DEMO" ]; then
   echo "kest_demo is not built (calls are not in the tree yet): nothing to test"
   exit 0
 fi
-
-# Starts `kest_demo serve` with the given extra options; sets SERVE_PID, SERVE_PORT,
-# SERVE_OUT and SERVE_ERR.
-demo_start() {
-  SERVE_OUT=$WORK/demo.$RANDOM.out
-  SERVE_ERR=$SERVE_OUT.err
-  "$DEMO" serve --host 127.0.0.1 --port 0 "$@" >"$SERVE_OUT" 2>"$SERVE_ERR" &
-  SERVE_PID=$!
-  H2_PIDS+=("$SERVE_PID")
-  SERVE_PORT=
-  for _ in $(seq 100); do
-    SERVE_PORT=$(sed -n 's/^listening on port \([0-9][0-9]*\)$/\1/p' "$SERVE_OUT")
-    [ -n "$SERVE_PORT" ] && break
-    kill -0 "$SERVE_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$SERVE_PORT" ] || { cat "$SERVE_ERR" >&2; h2_fail "kest_demo serve did not report its port"; }
-}
+TOOL=$DEMO
 
 # Stops it with SIGINT and checks the exit code and the served line ($1).
 demo_stop_expect() {
@@ -40,7 +23,7 @@ demo_stop_expect() {
 "$PY" -c 'import struct, sys; sys.stdout.buffer.write(struct.pack(">BI", 0, 100) + bytes(i % 251 for i in range(100)))' >"$WORK/body100"
 
 # Python h2, nghttp and the raw peers, with one thread.
-demo_start
+h2_start_serve
 timeout 120 "$PY" "$SCRIPTS/h2_echo_client.py" --port "$SERVE_PORT" ||
   h2_fail "h2 client, default windows"
 timeout 120 "$PY" "$SCRIPTS/h2_echo_client.py" --port "$SERVE_PORT" --window 16384 ||
@@ -63,7 +46,7 @@ echo "ok: the refused request was not published"
 
 # h2load: 20000 calls on 8 connections, 64 streams each, on 1 and on 4 threads.
 for threads in 1 4; do
-  demo_start --threads "$threads"
+  h2_start_serve --threads "$threads"
   URL=http://127.0.0.1:$SERVE_PORT/kest.Echo/Echo
   timeout 120 h2load -n 20000 -c 8 -m 64 -d "$WORK/body100" -H 'content-type: application/kest' \
     -H 'te: trailers' "$URL" >"$WORK/h2load.out" 2>&1 || { cat "$WORK/h2load.out" >&2; h2_fail "h2load failed"; }

@@ -1,55 +1,89 @@
 // kest_demo: a server and a client of the echo method, through the public interface
 // only.
 
-#include <errno.h>
 #include <stdio.h>
-#include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
 #include <kest/kest.h>
+#include <kest/support/cmdline.h>
 
 #include "tools/kest_demo/commands.h"
 
 namespace {
 
 // Keeps one run within what a demo or benchmark could want.
-constexpr size_t kMaxCalls = 100000000;
-constexpr size_t kMaxThreads = 256;
-// A message above this needs more than the 32-bit length of a message prefix.
-constexpr size_t kMaxMessageBytes = 0xffffffffu;
+constexpr int kMaxCalls = 100000000;
+constexpr int kMaxThreads = 256;
 
 void usage(void) {
   fprintf(stderr,
           "usage: kest_demo serve [--host H] [--port P] [--threads T]\n"
           "       kest_demo call --target HOST:PORT [--bytes N] [--calls K] [--concurrency C]\n"
-          "                      [--method M] [--expect-status S]\n");
+          "                      [--method M] [--expect_status S]\n");
 }
 
-bool parse_size(const char *text, size_t min, size_t max, size_t *out) {
-  if (text == nullptr || *text < '0' || *text > '9') return false;
-  errno = 0;
-  char *end = nullptr;
-  unsigned long long v = strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-  *out = static_cast<size_t>(v);
-  return true;
+void no_positional(void *ok, const char *arg) {
+  fprintf(stderr, "unexpected argument %s\n", arg);
+  *static_cast<bool *>(ok) = false;
 }
 
-// Walks "--name value" pairs; false on an unknown name, a missing or bad value.
-template <typename Handler>
-bool parse_options(int argc, char **argv, Handler handle) {
-  for (int i = 2; i < argc; i += 2) {
-    if (i + 1 >= argc) {
-      fprintf(stderr, "%s needs a value\n", argv[i]);
-      return false;
-    }
-    if (!handle(std::string(argv[i]), argv[i + 1])) {
-      fprintf(stderr, "bad option %s %s\n", argv[i], argv[i + 1]);
-      return false;
-    }
-  }
-  return true;
+// Parses the options after the command word; false (after saying why) on a bad one.
+bool parse(int argc, char **argv, zup_cmdline *cl) {
+  bool ok = true;
+  zup_cmdline_on_extra_arg(cl, "none", "no positional arguments", no_positional, &ok);
+  zup_cmdline_set_survive_failure(cl);
+  return zup_cmdline_parse(cl, argc - 1, argv + 1) && ok;
+}
+
+bool in_range(const char *name, int value, int min, int max) {
+  if (value >= min && value <= max) return true;
+  fprintf(stderr, "--%s must be from %d to %d\n", name, min, max);
+  return false;
+}
+
+bool parse_serve(int argc, char **argv, demo_serve_options *o) {
+  char *host = nullptr;
+  int port = 0, threads = 1;
+  zup_cmdline *cl = zup_cmdline_create("kest_demo serve");
+  zup_cmdline_add_string(cl, "host", "address to listen on", &host);
+  zup_cmdline_add_int(cl, "port", "port, 0 for any free one", &port);
+  zup_cmdline_add_int(cl, "threads", "threads, each with its own server queue", &threads);
+  bool ok = parse(argc, argv, cl) && in_range("port", port, 0, 65535) &&
+            in_range("threads", threads, 1, kMaxThreads);
+  zup_cmdline_destroy(cl);
+  if (host != nullptr) o->host = host;
+  o->port = port;
+  o->threads = static_cast<size_t>(threads);
+  return ok && !o->host.empty();
+}
+
+bool parse_call(int argc, char **argv, demo_call_options *o) {
+  char *target = nullptr, *method = nullptr;
+  int bytes = 100, calls = 1, concurrency = 1, expect_status = 0;
+  zup_cmdline *cl = zup_cmdline_create("kest_demo call");
+  zup_cmdline_add_string(cl, "target", "HOST:PORT of the server", &target);
+  zup_cmdline_add_string(cl, "method", "method path", &method);
+  zup_cmdline_add_int(cl, "bytes", "message size", &bytes);
+  zup_cmdline_add_int(cl, "calls", "calls to make", &calls);
+  zup_cmdline_add_int(cl, "concurrency", "calls at a time", &concurrency);
+  zup_cmdline_add_int(cl, "expect_status", "the status every call must end with",
+                      &expect_status);
+  bool ok = parse(argc, argv, cl) && in_range("bytes", bytes, 0, 0x7fffffff) &&
+            in_range("calls", calls, 1, kMaxCalls) &&
+            in_range("concurrency", concurrency, 1, kMaxCalls) &&
+            in_range("expect_status", expect_status, 0, 16);
+  zup_cmdline_destroy(cl);
+  if (target != nullptr) o->target = target;
+  if (method != nullptr) o->method = method;
+  o->bytes = static_cast<size_t>(bytes);
+  o->calls = static_cast<size_t>(calls);
+  o->concurrency = static_cast<size_t>(concurrency);
+  o->expect_status = expect_status;
+  if (ok && o->target.empty()) fprintf(stderr, "--target is required\n");
+  if (ok && o->method[0] != '/') fprintf(stderr, "--method must start with '/'\n");
+  return ok && !o->target.empty() && o->method[0] == '/';
 }
 
 }  // namespace
@@ -62,43 +96,8 @@ int main(int argc, char **argv) {
   std::string command = argv[1];
   demo_serve_options serve;
   demo_call_options call;
-  bool ok = false;
-  if (command == "serve") {
-    ok = parse_options(argc, argv, [&serve](const std::string &name, const char *value) {
-      size_t n;
-      if (name == "--host") {
-        serve.host = value;
-        return !serve.host.empty();
-      }
-      if (name == "--port" && parse_size(value, 0, 65535, &n)) {
-        serve.port = static_cast<int>(n);
-        return true;
-      }
-      if (name == "--threads") return parse_size(value, 1, kMaxThreads, &serve.threads);
-      return false;
-    });
-  } else if (command == "call") {
-    ok = parse_options(argc, argv, [&call](const std::string &name, const char *value) {
-      size_t n;
-      if (name == "--target") {
-        call.target = value;
-        return !call.target.empty();
-      }
-      if (name == "--method") {
-        call.method = value;
-        return !call.method.empty() && call.method[0] == '/';
-      }
-      if (name == "--bytes") return parse_size(value, 0, kMaxMessageBytes, &call.bytes);
-      if (name == "--calls") return parse_size(value, 1, kMaxCalls, &call.calls);
-      if (name == "--concurrency") return parse_size(value, 1, kMaxCalls, &call.concurrency);
-      if (name == "--expect-status" && parse_size(value, 0, 16, &n)) {
-        call.expect_status = static_cast<int>(n);
-        return true;
-      }
-      return false;
-    });
-    ok = ok && !call.target.empty();
-  }
+  bool ok = (command == "serve" && parse_serve(argc, argv, &serve)) ||
+            (command == "call" && parse_call(argc, argv, &call));
   if (!ok) {
     usage();
     return kExitUsage;

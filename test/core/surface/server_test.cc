@@ -35,6 +35,15 @@ struct Request {
   std::string method() const { return details.method ? details.method : ""; }
 };
 
+// The server's end of a call: its event comes when the call is over.
+kest_call_error StartRecvClose(kest_call *call, int *cancelled, void *tag) {
+  kest_op op;
+  memset(&op, 0, sizeof(op));
+  op.op = KEST_OP_RECV_CLOSE_ON_SERVER;
+  op.data.recv_close_on_server.cancelled = cancelled;
+  return kest_call_start_batch(call, &op, 1, tag, nullptr);
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -336,11 +345,7 @@ TEST_F(ServerTest, ShutdownWaitsForOpenCallsUntilCancelAll) {
   peer->SendHeaders(1, RequestHeaders("/s", "x"), false);
   ASSERT_EQ(1, events_->Wait(Tag(1)).success);
   int cancelled = -1;
-  kest_op op;
-  memset(&op, 0, sizeof(op));
-  op.op = KEST_OP_RECV_CLOSE_ON_SERVER;
-  op.data.recv_close_on_server.cancelled = &cancelled;
-  ASSERT_EQ(KEST_CALL_OK, kest_call_start_batch(r.call, &op, 1, Tag(2), nullptr));
+  ASSERT_EQ(KEST_CALL_OK, StartRecvClose(r.call, &cancelled, Tag(2)));
 
   kest_server_shutdown_and_notify(server_, cq_, Tag(10));
   kest_server_shutdown_and_notify(server_, cq_, Tag(11));
@@ -367,11 +372,7 @@ TEST_F(ServerTest, CancelAllEndsOpenCallsAndTheServerKeepsServing) {
   first->SendHeaders(1, RequestHeaders("/s", "x"), false);
   ASSERT_EQ(1, events_->Wait(Tag(1)).success);
   int cancelled = -1;
-  kest_op op;
-  memset(&op, 0, sizeof(op));
-  op.op = KEST_OP_RECV_CLOSE_ON_SERVER;
-  op.data.recv_close_on_server.cancelled = &cancelled;
-  ASSERT_EQ(KEST_CALL_OK, kest_call_start_batch(r.call, &op, 1, Tag(2), nullptr));
+  ASSERT_EQ(KEST_CALL_OK, StartRecvClose(r.call, &cancelled, Tag(2)));
   kest_server_cancel_all_calls(server_);
   EXPECT_EQ(KEST_OP_COMPLETE, events_->Wait(Tag(2)).type);
   EXPECT_EQ(1, cancelled);
