@@ -209,9 +209,10 @@ kest_call_error queue_request(kest_exec_ctx *exec_ctx, kest_server *server,
   kest_request_matcher *m = matcher_of(server, slot);
   int was_empty = zup_stack_lockfree_push(m->requests, id);
   // A shutdown that began between the first check and the push may already have
-  // failed the waiting requests; this one must not be left on the stack.
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  if (__atomic_load_n(&server->shutdown_flag, __ATOMIC_SEQ_CST)) {
+  // failed the waiting requests; this one must not be left on the stack. Both sides
+  // use a read-modify-write of the flag: either the shutdown's comes later and its
+  // failing sees this push, or this one reads the flag set.
+  if (__atomic_fetch_add(&server->shutdown_flag, 0, __ATOMIC_SEQ_CST)) {
     zup_mu_lock(&server->state_mu);
     zup_mu_lock(&server->queue_mu);
     fail_pending_work(exec_ctx, server);
