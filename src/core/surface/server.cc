@@ -22,9 +22,9 @@ void matcher_init(kest_request_matcher *m, size_t entries) {
   m->requests = zup_stack_lockfree_create(entries);
 }
 
-void matcher_destroy(kest_request_matcher *m) {
-  ZUP_ASSERT(zup_stack_lockfree_pop(m->requests) == -1);
-  zup_stack_lockfree_destroy(m->requests);
+void matcher_destroy(kest_request_matcher *rm) {
+  ZUP_ASSERT(zup_stack_lockfree_pop(rm->requests) == -1);
+  zup_stack_lockfree_destroy(rm->requests);
 }
 
 void server_delete(kest_server *server) {
@@ -55,9 +55,9 @@ void done_requested_call(kest_exec_ctx *exec_ctx, void *arg, kest_cq_completion 
   auto *rc = static_cast<kest_requested_call *>(arg);
   kest_server *server = rc->server;
   if (rc >= server->requested_calls && rc < server->requested_calls + server->request_slot_count) {
-    ptrdiff_t index = rc - server->requested_calls;
-    ZUP_ASSERT(index <= INT_MAX);
-    zup_stack_lockfree_push(server->free_request_ids, static_cast<int>(index));
+    ZUP_ASSERT(rc - server->requested_calls <= INT_MAX);
+    zup_stack_lockfree_push(server->free_request_ids,
+                            static_cast<int>(rc - server->requested_calls));
   } else {
     zup_free(rc);
   }
@@ -110,8 +110,8 @@ void publish_call(kest_exec_ctx *exec_ctx, kest_server_call_data *calld, kest_re
   switch (rc->type) {
     case UNREGISTERED_REQUEST: {
       kest_call_details *details = rc->data.batch.details;
-      ZUP_ASSERT(calld->host != nullptr);
-      ZUP_ASSERT(calld->path != nullptr);
+      ZUP_ASSERT(calld->host != NULL);
+      ZUP_ASSERT(calld->path != NULL);
       copy_mdstr_text(calld->host, &details->host, &details->host_capacity);
       copy_mdstr_text(calld->path, &details->method, &details->method_capacity);
       details->deadline = calld->deadline;

@@ -141,7 +141,7 @@ void server_channel_state_changed(kest_exec_ctx *exec_ctx, void *arg, bool) {
   }
   zup_mu_lock(&server->state_mu);
   if (chand->next != chand) {
-    ZUP_ASSERT(chand->server != nullptr);
+    ZUP_ASSERT(chand->server != NULL);
     chand->next->prev = chand->prev;
     chand->prev->next = chand->next;
     chand->next = chand->prev = chand;

@@ -495,3 +495,38 @@ TEST_F(ServerTest, APortAlreadyHeldGivesZero) {
 
 }  // namespace
 }  // namespace kest_test
+
+namespace kest_test {
+namespace {
+
+// Destroying a server is a program error while a port may still deliver connections.
+TEST(ServerDeathTest, DestroyBeforeTheListenersAreGone) {
+  struct Case {
+    const char *name;
+    bool shut_down;
+    const char *assertion;
+  } cases[] = {
+      {"with a port and no shutdown", false,
+       "zup_atm_acq_load\\(&server->shutdown_flag\\) \\|\\| !server->listeners"},
+      {"before the listener reported its end", true,
+       "server->listeners_destroyed == num_listeners\\(server\\)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          kest_init();
+          kest_completion_queue *cq = kest_completion_queue_create(nullptr);
+          kest_server *server = kest_server_create(nullptr, nullptr);
+          kest_server_register_completion_queue(server, cq, nullptr);
+          kest_server_add_insecure_http2_port(server, "127.0.0.1:0");
+          kest_server_start(server);
+          if (c.shut_down) kest_server_shutdown_and_notify(server, cq, Tag(1));
+          kest_server_destroy(server);
+        },
+        c.assertion);
+  }
+}
+
+}  // namespace
+}  // namespace kest_test
