@@ -142,9 +142,18 @@ void echo_on_step(void *self, bool ok) {
 void echo_on_request(void *self, bool ok) {
   auto *c = static_cast<echo_call *>(self);
   worker *w = c->w;
-  if (!ok) {  // the server is shutting down
+  if (!ok) {
+    // The server is shutting down, or the first message could not be read; a failed
+    // publication still hands over its call.
+    kest_call *call = c->call;
+    kest_byte_buffer_destroy(c->in);
     kest_metadata_array_destroy(&c->request_metadata);
     delete c;
+    if (call != nullptr) {
+      w->server->failed.fetch_add(1);
+      kest_call_destroy(call);
+      file_echo_request(w);  // in place of the one this call took
+    }
     return;
   }
   file_echo_request(w);
@@ -178,6 +187,7 @@ void other_on_done(void *self, bool ok) {
 void other_on_request(void *self, bool ok) {
   auto *c = static_cast<other_call *>(self);
   if (!ok) {
+    if (c->call != nullptr) kest_call_destroy(c->call);
     other_free(c);
     return;
   }
