@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,38 @@ TEST(ServerRaces, ConnectionsDuringShutdownAndDestroy) {
     for (std::thread &t : storm) t.join();
     DrainAndDestroy(cq);
   }
+  kest_shutdown();
+}
+
+// Methods registered while connections are being set up: each transport's table comes
+// from one consistent snapshot of the list.
+TEST(ServerRaces, RegistrationWhileTransportsAreSetUp) {
+  kest_init();
+  kest_completion_queue *cq = kest_completion_queue_create(nullptr);
+  kest_server *server = kest_server_create(nullptr, nullptr);
+  kest_server_register_completion_queue(server, cq, nullptr);
+  int port = kest_server_add_insecure_http2_port(server, "127.0.0.1:0");
+  ASSERT_GT(port, 0);
+  kest_server_start(server);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> storm;
+  for (int i = 0; i < 2; i++) storm.emplace_back(ConnectStorm, port, &stop);
+  std::thread registrar([&] {
+    for (int i = 0; i < 2000 && !stop.load(); i++) {
+      std::string method = "/m" + std::to_string(i);
+      EXPECT_NE(nullptr, kest_server_register_method(server, method.c_str(), nullptr));
+    }
+  });
+  zup_timespec end = MillisFromNow(kLoopMs / 3);
+  while (!Passed(end)) kest_completion_queue_next(cq, MillisFromNow(10), nullptr);
+  stop.store(true);
+  registrar.join();
+  for (std::thread &t : storm) t.join();
+  kest_server_shutdown_and_notify(server, cq, Tag(1));
+  EXPECT_EQ(KEST_OP_COMPLETE,
+            kest_completion_queue_pluck(cq, Tag(1), MillisFromNow(kWaitMs), nullptr).type);
+  kest_server_destroy(server);
+  DrainAndDestroy(cq);
   kest_shutdown();
 }
 
