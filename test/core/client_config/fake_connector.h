@@ -25,6 +25,8 @@ struct FakeTransport {
   kest_connectivity_state_tracker tracker;
   zup_mu mu;
   int *destroyed_count;
+  /* Stream ops in the order they arrived; each is then failed. */
+  std::vector<kest_transport_stream_op> stream_ops;
 
   static FakeTransport *Create(int *destroyed_count);
   void SetState(kest_exec_ctx *exec_ctx, kest_connectivity_state state) {
@@ -39,8 +41,12 @@ inline int FakeInitStream(kest_exec_ctx *, kest_transport *, kest_stream *,
   return 0;
 }
 inline void FakeSetPollset(kest_exec_ctx *, kest_transport *, kest_stream *, kest_pollset *) {}
-inline void FakePerformStreamOp(kest_exec_ctx *exec_ctx, kest_transport *, kest_stream *,
+inline void FakePerformStreamOp(kest_exec_ctx *exec_ctx, kest_transport *self, kest_stream *,
                                 kest_transport_stream_op *op) {
+  FakeTransport *t = reinterpret_cast<FakeTransport *>(self);
+  zup_mu_lock(&t->mu);
+  t->stream_ops.push_back(*op);
+  zup_mu_unlock(&t->mu);
   kest_transport_stream_op_finish_with_failure(exec_ctx, op);
 }
 inline void FakePerformOp(kest_exec_ctx *exec_ctx, kest_transport *self, kest_transport_op *op) {
