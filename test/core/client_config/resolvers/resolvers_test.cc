@@ -1,3 +1,4 @@
+// test-labels: threaded
 // The dns, ipv4 and ipv6 resolvers through the registry that kest_init fills: what
 // they publish, when they publish again, and the authorities of their targets.
 #include <string.h>
