@@ -6,8 +6,9 @@
 #include <kest/compression.h>
 #include <kest/support/slice_buffer.h>
 
-/* Whole messages compressed and decompressed over zlib, slice by slice, into output
-   slices of KEST_MSG_COMPRESS_SLICE_SIZE bytes. input is never changed. */
+/* Whole messages compressed and decompressed over zlib, slice by slice. Compressed
+   output comes in slices of KEST_MSG_COMPRESS_SLICE_SIZE bytes; decompressed output
+   starts with one of that size and doubles up to 64 KiB. input is never changed. */
 
 #define KEST_MSG_COMPRESS_SLICE_SIZE 1024
 
