@@ -719,13 +719,11 @@ TEST_F(CallTest, ChannelArguments) {
     ScopedLogCapture log;
     kest_channel *channel = Channel(&args);
     EXPECT_EQ(kest_channel_get_max_message_length(channel), c.max_length);
+    // Without an authority of its own a client channel takes its target's default.
     kest_mdelem *authority = kest_channel_get_default_authority(channel);
-    if (c.authority == nullptr) {
-      EXPECT_EQ(authority, nullptr);
-    } else {
-      ASSERT_NE(authority, nullptr);
-      EXPECT_STREQ(kest_mdstr_as_c_string(authority->value), c.authority);
-    }
+    ASSERT_NE(authority, nullptr);
+    EXPECT_STREQ(kest_mdstr_as_c_string(authority->value),
+                 c.authority != nullptr ? c.authority : "fake-target");
     if (c.error != nullptr) {
       EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR, c.error), 1u);
     }
