@@ -193,6 +193,20 @@ void cancel_receive(kest_exec_ctx *exec_ctx, batch_control *bc, kest_status_code
   finish_receive_with_nothing(exec_ctx, bc);
 }
 
+// The encoding a received message is in. The peer's initial metadata always comes
+// before its first message, but a batch that receives both takes "kest-encoding" out
+// of the metadata only when the whole batch completes, after the message: until then
+// the header is still in the receive batch.
+kest_compression_algorithm message_encoding_locked(kest_call *call) {
+  kest_compression_algorithm algorithm = call->compression_algorithm;
+  for (kest_linked_mdelem *l = call->metadata_batch[1][0].list.head; l != nullptr; l = l->next) {
+    if (l->md->key == KEST_MDSTR_KEST_ENCODING) {
+      algorithm = kest_compression_algorithm_from_mdstr(l->md->value);
+    }
+  }
+  return algorithm;
+}
+
 // Where a complete message meets the call's encoding: the one place that decides what
 // the application is handed. A message marked compressed is decompressed here, once,
 // so the application always gets plain bytes. The channel's size limit bounds the
@@ -205,7 +219,7 @@ void deliver_message(kest_exec_ctx *exec_ctx, batch_control *bc, uint32_t flags)
   call->received_message = nullptr;
   if (flags & KEST_WRITE_INTERNAL_COMPRESS) {
     zup_mu_lock(&call->mu);
-    const kest_compression_algorithm algorithm = call->compression_algorithm;
+    const kest_compression_algorithm algorithm = message_encoding_locked(call);
     zup_mu_unlock(&call->mu);
     if (algorithm == KEST_COMPRESS_IDENTITY || algorithm >= KEST_COMPRESS_ALGORITHMS_COUNT) {
       kest_byte_buffer_destroy(message);

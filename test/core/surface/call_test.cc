@@ -504,6 +504,33 @@ TEST_F(CallTest, CompressedMessages) {
   }
 }
 
+TEST_F(CallTest, CompressedMessageInTheBatchThatReceivesItsEncoding) {
+  // The message is ready before the batch completes and its headers are processed.
+  const std::string plain = kest_test::WordText(2000, 2);
+  kest_call *call = Client();
+  kest_metadata_array initial;
+  kest_metadata_array_init(&initial);
+  kest_byte_buffer *received = nullptr;
+  kest_op recv_initial = Op(KEST_OP_RECV_INITIAL_METADATA);
+  recv_initial.data.recv_initial_metadata = &initial;
+  kest_op recv = Op(KEST_OP_RECV_MESSAGE);
+  recv.data.recv_message = &received;
+  ASSERT_EQ(Start(call, {recv_initial, recv}, 1), KEST_CALL_OK);
+  kest_transport_stream_op op = TakeOp(call);
+  kest_test::Fill(call, op.recv_initial_metadata, {{"kest-encoding", "deflate"}, {"x-a", "1"}});
+  HandMessage(call, op, {kest_test::ZlibCompress(KEST_COMPRESS_DEFLATE, plain)},
+              KEST_WRITE_INTERNAL_COMPRESS);
+  ExpectNoEvent();
+  Finish(op, true);
+  ExpectEvent(1, 1);
+  ASSERT_NE(received, nullptr);
+  EXPECT_TRUE(kest_test::SliceBufferText(&received->data.raw.slice_buffer) == plain);
+  EXPECT_EQ(Published(initial), (Headers{{"x-a", "1"}}));
+  EXPECT_EQ(kest_call_test_only_get_compression_algorithm(call), KEST_COMPRESS_DEFLATE);
+  kest_byte_buffer_destroy(received);
+  kest_metadata_array_destroy(&initial);
+}
+
 TEST_F(CallTest, ServerCallBatches) {
   kest_call *call = Server();
   FinalStatus client_status;
