@@ -170,15 +170,21 @@ class CompressStack {
     kest_test::AddPieces(sb.get(), message, 1000);
     kest_slice_buffer_stream stream;
     kest_slice_buffer_stream_init(&stream, sb.get(), flags);
-    int done = -1;
-    kest_closure on_complete;
-    kest_closure_init(&on_complete, note_done, &done);
-    kest_transport_stream_op o = {};
-    o.send_message = &stream.base;
-    o.on_complete = &on_complete;
-    Op(&o);
+    int done;
+    SendStream(&stream.base, &done);
     if (stream_out != nullptr) *stream_out = &stream.base;
     return done;
+  }
+
+  // Sends stream as an op's message; *done notes its completion (1 success, 0
+  // failure, -1 not yet) and must outlive it.
+  void SendStream(kest_byte_stream *stream, int *done) {
+    *done = -1;
+    kest_closure_init(&on_complete_, note_done, done);
+    kest_transport_stream_op o = {};
+    o.send_message = stream;
+    o.on_complete = &on_complete_;
+    Op(&o);
   }
 
   Captured &cap() { return cap_; }
@@ -192,6 +198,7 @@ class CompressStack {
   }
 
   Captured cap_;
+  kest_closure on_complete_;
   kest_channel_stack *channel_ = nullptr;
   kest_call_stack *call_ = nullptr;
 };
@@ -404,13 +411,8 @@ TEST_F(CompressFilterTest, GathersAStreamThatAnswersLater) {
   LateStream s;
   for (size_t at = 0; at < message.size(); at += 1500) s.pieces.push_back(message.substr(at, 1500));
   s.base = {static_cast<uint32_t>(message.size()), 0, late_next, late_destroy};
-  int done = -1;
-  kest_closure on_complete;
-  kest_closure_init(&on_complete, note_done, &done);
-  kest_transport_stream_op o = {};
-  o.send_message = &s.base;
-  o.on_complete = &on_complete;
-  stack.Op(&o);
+  int done;
+  stack.SendStream(&s.base, &done);
   // Held until the last piece: nothing went down yet.
   for (int answers = 0; s.next < s.pieces.size(); answers++) {
     ASSERT_LT(answers, 10);
@@ -431,13 +433,8 @@ TEST_F(CompressFilterTest, AStreamThatFailsCancelsRatherThanHangs) {
   LateStream s;
   s.pieces = {"first piece ", "second"};
   s.base = {100, 0, late_next, late_destroy};
-  int done = -1;
-  kest_closure on_complete;
-  kest_closure_init(&on_complete, note_done, &done);
-  kest_transport_stream_op o = {};
-  o.send_message = &s.base;
-  o.on_complete = &on_complete;
-  stack.Op(&o);
+  int done;
+  stack.SendStream(&s.base, &done);
   Answer(&s, false);
   // A cancel, then the op without its message: both reach the element below.
   EXPECT_EQ(stack.cap().ops, 3);

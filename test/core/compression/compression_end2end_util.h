@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "src/core/channel/channel_stack.h"
 #include "src/core/surface/call.h"
+#include "test/core/surface/public_test_util.h"
 #include "test/core/surface/server_test_util.h"
 
 namespace kest_test {
@@ -158,49 +160,38 @@ class EchoServer {
   int port_;
 };
 
-// One client call with its six operations in one batch.
+// One client call: every operation a unary call needs, in one batch.
 struct ClientCall {
   kest_call *call = nullptr;
   kest_byte_buffer *request = nullptr;
   kest_byte_buffer *response = nullptr;
-  kest_metadata_array initial, trailing;
-  kest_status_code status = KEST_STATUS_UNKNOWN;
-  char *details = nullptr;
-  size_t details_capacity = 0;
+  kest_metadata_array initial;
+  kest_public_test::FinalStatus final_status;
+  kest_status_code &status = final_status.code;
+  std::vector<kest_metadata> metadata;  // the batch's until it completes
 
   ClientCall(kest_channel *channel, kest_completion_queue *cq, const std::string &message,
-             void *tag, const std::vector<kest_metadata> &metadata = {}) {
+             void *tag, std::vector<kest_metadata> to_send = {})
+      : metadata(std::move(to_send)) {
     kest_metadata_array_init(&initial);
-    kest_metadata_array_init(&trailing);
     call = kest_channel_create_call(channel, nullptr, 0, cq, "/kest.Test/Echo", nullptr,
                                     zup_inf_future(ZUP_CLOCK_REALTIME), nullptr);
     request = Buffer(message);
-    kest_op ops[6];
-    memset(ops, 0, sizeof(ops));
-    ops[0].op = KEST_OP_SEND_INITIAL_METADATA;
-    ops[0].data.send_initial_metadata.count = metadata.size();
-    ops[0].data.send_initial_metadata.metadata = const_cast<kest_metadata *>(metadata.data());
-    ops[1].op = KEST_OP_SEND_MESSAGE;
+    using kest_public_test::Op;
+    std::vector<kest_op> ops = {kest_public_test::SendMetadata(metadata.data(), metadata.size()),
+                                Op(KEST_OP_SEND_MESSAGE), Op(KEST_OP_SEND_CLOSE_FROM_CLIENT),
+                                Op(KEST_OP_RECV_INITIAL_METADATA), Op(KEST_OP_RECV_MESSAGE),
+                                final_status.op()};
     ops[1].data.send_message = request;
-    ops[2].op = KEST_OP_SEND_CLOSE_FROM_CLIENT;
-    ops[3].op = KEST_OP_RECV_INITIAL_METADATA;
     ops[3].data.recv_initial_metadata = &initial;
-    ops[4].op = KEST_OP_RECV_MESSAGE;
     ops[4].data.recv_message = &response;
-    ops[5].op = KEST_OP_RECV_STATUS_ON_CLIENT;
-    ops[5].data.recv_status_on_client.trailing_metadata = &trailing;
-    ops[5].data.recv_status_on_client.status = &status;
-    ops[5].data.recv_status_on_client.status_details = &details;
-    ops[5].data.recv_status_on_client.status_details_capacity = &details_capacity;
-    EXPECT_EQ(KEST_CALL_OK, kest_call_start_batch(call, ops, 6, tag, nullptr));
+    EXPECT_EQ(KEST_CALL_OK, kest_call_start_batch(call, ops.data(), ops.size(), tag, nullptr));
   }
   ~ClientCall() {
     kest_call_destroy(call);
     kest_byte_buffer_destroy(request);
     kest_byte_buffer_destroy(response);
     kest_metadata_array_destroy(&initial);
-    kest_metadata_array_destroy(&trailing);
-    zup_free(details);
   }
   ClientCall(const ClientCall &) = delete;
   ClientCall &operator=(const ClientCall &) = delete;
