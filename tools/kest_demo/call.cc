@@ -20,8 +20,6 @@ namespace {
 
 // Each call must finish within this; a stuck server fails the run instead of hanging it.
 constexpr int64_t kCallDeadlineMs = 60000;
-// How long the end of a run polls for the connection to close.
-constexpr int64_t kCloseMs = 100;
 
 struct unary_call {
   kest_call *call = nullptr;
@@ -150,14 +148,6 @@ int demo_call(const demo_call_options &options) {
   failed += options.calls - finished;  // calls that never finished or never started
   zup_slice_unref(payload_slice);
   kest_channel_destroy(channel);
-  // The connection closes on a thread that polls: give it a moment before the queue
-  // goes, so that library shutdown finds it gone.
-  zup_timespec close_by = zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC),
-                                       zup_time_from_millis(kCloseMs, ZUP_TIMESPAN));
-  while (zup_time_cmp(zup_now(ZUP_CLOCK_MONOTONIC), close_by) < 0) {
-    kest_event ev = kest_completion_queue_next(cq, close_by, nullptr);
-    if (ev.type == KEST_OP_COMPLETE) release_call(static_cast<unary_call *>(ev.tag));
-  }
   kest_completion_queue_shutdown(cq);
   // Calls given up on end once the channel is gone.
   for (;;) {

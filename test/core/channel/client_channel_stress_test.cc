@@ -82,7 +82,11 @@ void Stress(const char *policy) {
          policy, ok.load(), failed.load(), hung.load(), accepted, kSeconds,
          accepted / static_cast<double>(kSeconds));
   EXPECT_EQ(0, hung.load());
-  EXPECT_GT(ok.load(), 0);
+  // pick_first may keep choosing the closing backend, which is listed first: only
+  // round_robin, which drops it after its first failure, is sure to reach the good one.
+  if (std::string(policy) == "round_robin") {
+    EXPECT_GT(ok.load(), 0);
+  }
 }
 
 class StressTest : public ::testing::Test {

@@ -746,8 +746,9 @@ TEST_F(CallTest, ChannelArguments) {
     ScopedLogCapture log;
     kest_channel *channel = Channel(&args);
     EXPECT_EQ(kest_channel_get_max_message_length(channel), c.max_length);
-    // Without an authority of its own a client channel takes its target's default.
     kest_mdelem *authority = kest_channel_get_default_authority(channel);
+    // Without an argument that sets it, the authority is the target's own (the dns
+    // resolver's default for "fake-target").
     ASSERT_NE(authority, nullptr);
     EXPECT_STREQ(kest_mdstr_as_c_string(authority->value),
                  c.authority != nullptr ? c.authority : "fake-target");

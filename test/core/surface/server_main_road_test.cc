@@ -12,6 +12,7 @@
 #include <kest/kest.h>
 #include <kest/support/alloc.h>
 
+#include "test/core/surface/public_test_util.h"
 #include "test/core/surface/server_test_util.h"
 
 namespace kest_test {
@@ -181,33 +182,22 @@ struct ClientCall {
   kest_call *call = nullptr;
   kest_byte_buffer *request = nullptr;
   kest_byte_buffer *response = nullptr;
-  kest_metadata_array initial, trailing;
-  kest_status_code status = KEST_STATUS_UNKNOWN;
-  char *details = nullptr;
-  size_t details_capacity = 0;
+  kest_metadata_array initial;
+  kest_public_test::FinalStatus final;
 
   ClientCall(kest_channel *channel, kest_completion_queue *cq, const char *method,
              const std::string &message, void *tag) {
+    using kest_public_test::Op;
     kest_metadata_array_init(&initial);
-    kest_metadata_array_init(&trailing);
     call = kest_channel_create_call(channel, nullptr, 0, cq, method, nullptr,
                                     zup_inf_future(ZUP_CLOCK_REALTIME), nullptr);
     request = Buffer(message);
-    kest_op ops[6];
-    memset(ops, 0, sizeof(ops));
-    ops[0].op = KEST_OP_SEND_INITIAL_METADATA;
-    ops[1].op = KEST_OP_SEND_MESSAGE;
+    kest_op ops[6] = {Op(KEST_OP_SEND_INITIAL_METADATA), Op(KEST_OP_SEND_MESSAGE),
+                      Op(KEST_OP_SEND_CLOSE_FROM_CLIENT), Op(KEST_OP_RECV_INITIAL_METADATA),
+                      Op(KEST_OP_RECV_MESSAGE), final.op()};
     ops[1].data.send_message = request;
-    ops[2].op = KEST_OP_SEND_CLOSE_FROM_CLIENT;
-    ops[3].op = KEST_OP_RECV_INITIAL_METADATA;
     ops[3].data.recv_initial_metadata = &initial;
-    ops[4].op = KEST_OP_RECV_MESSAGE;
     ops[4].data.recv_message = &response;
-    ops[5].op = KEST_OP_RECV_STATUS_ON_CLIENT;
-    ops[5].data.recv_status_on_client.trailing_metadata = &trailing;
-    ops[5].data.recv_status_on_client.status = &status;
-    ops[5].data.recv_status_on_client.status_details = &details;
-    ops[5].data.recv_status_on_client.status_details_capacity = &details_capacity;
     EXPECT_EQ(KEST_CALL_OK, kest_call_start_batch(call, ops, 6, tag, nullptr));
   }
   ~ClientCall() {
@@ -215,8 +205,6 @@ struct ClientCall {
     kest_byte_buffer_destroy(request);
     kest_byte_buffer_destroy(response);
     kest_metadata_array_destroy(&initial);
-    kest_metadata_array_destroy(&trailing);
-    zup_free(details);
   }
 };
 
@@ -263,7 +251,7 @@ TEST_P(MainRoad, UnaryCallsStatusTrailersAndShutdown) {
                                                 nullptr);
     ASSERT_EQ(KEST_OP_COMPLETE, ev.type);
     EXPECT_EQ(1, ev.success);
-    EXPECT_EQ(KEST_STATUS_OK, c.status);
+    EXPECT_EQ(KEST_STATUS_OK, c.final.code);
     EXPECT_EQ(message, Text(c.response));
   }
   for (std::thread &t : servers) t.join();
@@ -283,11 +271,11 @@ TEST_P(MainRoad, UnaryCallsStatusTrailersAndShutdown) {
     kest_event ev = kest_completion_queue_pluck(client_cq, Tag(200), MillisFromNow(kWaitMs), nullptr);
     serve.join();
     EXPECT_EQ(1, ev.success);
-    EXPECT_EQ(KEST_STATUS_NOT_FOUND, c.status);
-    EXPECT_STREQ("nope", c.details);
-    ASSERT_EQ(1u, c.trailing.count);
-    EXPECT_STREQ("x-k", c.trailing.metadata[0].key);
-    EXPECT_EQ("v", Value(c.trailing.metadata[0]));
+    EXPECT_EQ(KEST_STATUS_NOT_FOUND, c.final.code);
+    EXPECT_STREQ("nope", c.final.details);
+    ASSERT_EQ(1u, c.final.trailing.count);
+    EXPECT_STREQ("x-k", c.final.trailing.metadata[0].key);
+    EXPECT_EQ("v", Value(c.final.trailing.metadata[0]));
   }
 
   server.Shutdown();
