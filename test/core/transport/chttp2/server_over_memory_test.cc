@@ -57,10 +57,11 @@ TEST_F(ServerOverMemoryTest, MessagesArriveWhateverTheReadSize) {
                                              std::string(20000, 'y')};
   std::string data;
   for (const std::string &p : payloads) data += message(p);
-  // Two DATA frames, the second split inside a message prefix.
-  const size_t cut = 20;
-  std::string wire = client_start() + frame(1, 0x4, 1, request_block()) + frame(0, 0, 1, data.substr(0, cut)) +
-                     frame(0, 0x1, 1, data.substr(cut));
+  // DATA frames cut inside a message prefix and inside a message.
+  std::string wire = client_start() + frame(1, 0x4, 1, request_block()) + frame(0, 0, 1, data.substr(0, 20));
+  for (size_t at = 20; at < data.size(); at += 16000) {
+    wire += frame(0, at + 16000 >= data.size() ? 0x1 : 0, 1, data.substr(at, 16000));
+  }
   for (size_t read_size : {1, 2, 5, 9, 14, 15, 16, 17, 100, 0}) {
     SCOPED_TRACE("read size " + std::to_string(read_size));
     size_t live_after;
