@@ -131,6 +131,7 @@ typedef struct kest_chttp2_incoming_byte_stream {
 typedef struct kest_chttp2_incoming_frame_queue {
   kest_chttp2_incoming_byte_stream *head;
   kest_chttp2_incoming_byte_stream *tail;
+  size_t count;  // messages in the queue
 } kest_chttp2_incoming_frame_queue;
 
 void kest_chttp2_incoming_frame_queue_merge(kest_chttp2_incoming_frame_queue *queue,
