@@ -334,15 +334,35 @@ void kest_chttp2_unref_transport(kest_exec_ctx *exec_ctx, kest_chttp2_transport 
 void kest_chttp2_close_transport_locked(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
   if (t->closed) return;
   t->closed = 1;
+  if (t->global.awaiting_first_settings) {
+    t->global.awaiting_first_settings = 0;
+    kest_timer_cancel(exec_ctx, &t->settings_timer);
+  }
   kest_chttp2_set_connectivity(exec_ctx, t, KEST_CHANNEL_FATAL_FAILURE, "close_transport");
   if (t->ep != nullptr) release_shutdown_ref_locked(exec_ctx, t);
 }
 
 // --- exported to the other halves --------------------------------------------------------
 
+namespace {
+// The client preface and first SETTINGS did not arrive in time (or the timer was
+// cancelled: they did, or the connection closed first).
+void settings_timeout(kest_exec_ctx *exec_ctx, void *arg, bool fired) {
+  auto *t = static_cast<kest_chttp2_transport *>(arg);
+  lock(t);
+  if (fired && t->global.awaiting_first_settings) {
+    t->global.awaiting_first_settings = 0;
+    if (!t->closed) zup_log(ZUP_INFO, "closing %s: no client preface and SETTINGS within %d ms", t->peer_string,
+                            KEST_CHTTP2_SETTINGS_WAIT_MS);
+    kest_chttp2_drop_connection(exec_ctx, t);
+  }
+  unlock(exec_ctx, t);
+  unref_transport(exec_ctx, t);
+}
+}  // namespace
+
 kest_transport *kest_create_chttp2_transport(kest_exec_ctx *exec_ctx, const kest_channel_args *args,
                                             kest_endpoint *ep, int is_client) {
-  (void)exec_ctx;
   auto *t = static_cast<kest_chttp2_transport *>(zup_malloc(sizeof(kest_chttp2_transport)));
   memset(t, 0, sizeof(*t));
   t->base.vtable = &vtable;
@@ -398,6 +418,9 @@ kest_transport *kest_create_chttp2_transport(kest_exec_ctx *exec_ctx, const kest
   if (is_client) {
     push_setting(t, KEST_CHTTP2_SETTINGS_ENABLE_PUSH, 0);
     push_setting(t, KEST_CHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 0);
+  } else {
+    // "kest.max_concurrent_streams" below may set any other value.
+    push_setting(t, KEST_CHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, KEST_CHTTP2_DEFAULT_MAX_CONCURRENT_STREAMS);
   }
   push_setting(t, KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65535);
   if (args != nullptr) {
@@ -412,6 +435,16 @@ kest_transport *kest_create_chttp2_transport(kest_exec_ctx *exec_ctx, const kest
   t->global.force_send_settings = 0;
   t->global.dirtied_local_settings = 0;
   t->global.sent_local_settings = 1;
+  t->global.reset_tokens = KEST_CHTTP2_RESET_BURST;
+  zup_timespec now = zup_now(ZUP_CLOCK_MONOTONIC);
+  t->global.reset_tokens_at = now;
+  if (!is_client) {
+    t->global.awaiting_first_settings = 1;
+    ref_transport(t);  // the timer's
+    kest_timer_init(exec_ctx, &t->settings_timer,
+                    zup_time_add(now, zup_time_from_millis(KEST_CHTTP2_SETTINGS_WAIT_MS, ZUP_TIMESPAN)),
+                    settings_timeout, t, now);
+  }
   return &t->base;
 }
 

@@ -92,12 +92,18 @@ void kest_chttp2_apply_initial_window_update(kest_chttp2_transport *t) {
 
 void kest_chttp2_update_max_recv_bytes(kest_chttp2_transport *t, kest_chttp2_stream *s, size_t max_size_hint,
                                        size_t have_already) {
+  kest_chttp2_stream_global *sg = &s->global;
+  // Messages the reader has not taken cost memory beyond their bytes (a record each,
+  // charged at least its size): past the bound the peer waits for the reader.
+  if (sg->incoming_frames.count * sizeof(kest_chttp2_incoming_byte_stream) >= KEST_CHTTP2_MAX_QUEUED_MESSAGE_BYTES) {
+    return;
+  }
   uint64_t lookahead = t->global.stream_lookahead;
-  // Receive credit never exceeds what a WINDOW_UPDATE and the peer's window can carry.
-  uint64_t limit = std::min<uint64_t>(max_size_hint, KEST_CHTTP2_MAX_WINDOW - lookahead);
+  // Receive credit never exceeds what a WINDOW_UPDATE and the peer's window can carry,
+  // nor runs far ahead of the reader whatever length a message announces.
+  uint64_t limit = std::min<uint64_t>({max_size_hint, KEST_CHTTP2_MAX_WINDOW - lookahead, KEST_CHTTP2_MAX_CREDIT_AHEAD});
   uint64_t target = lookahead + (limit >= have_already ? limit - have_already : 0);
   target = std::min<uint64_t>(target, KEST_CHTTP2_MAX_WINDOW);
-  kest_chttp2_stream_global *sg = &s->global;
   if (target > sg->max_recv_bytes) {
     uint32_t d = static_cast<uint32_t>(target - sg->max_recv_bytes);
     const kest_chttp2_flow_site site = KEST_CHTTP2_FLOW_SITE("op", t->global.is_client, sg->id);

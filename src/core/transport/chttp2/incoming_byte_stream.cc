@@ -73,6 +73,7 @@ kest_chttp2_incoming_byte_stream *kest_chttp2_incoming_byte_stream_create(kest_c
     add_to->tail->next_message = bs;
   }
   add_to->tail = bs;
+  add_to->count++;
   return bs;
 }
 
@@ -110,8 +111,10 @@ void kest_chttp2_incoming_frame_queue_merge(kest_chttp2_incoming_frame_queue *qu
   } else {
     queue->tail->next_message = other->head;
     queue->tail = other->tail;
+    queue->count += other->count;
   }
   other->head = other->tail = nullptr;
+  other->count = 0;
 }
 
 kest_chttp2_incoming_byte_stream *kest_chttp2_incoming_frame_queue_pop(kest_chttp2_incoming_frame_queue *queue) {
@@ -119,6 +122,7 @@ kest_chttp2_incoming_byte_stream *kest_chttp2_incoming_frame_queue_pop(kest_chtt
   if (out == nullptr) return nullptr;
   queue->head = out->next_message;
   if (queue->head == nullptr) queue->tail = nullptr;
+  queue->count--;
   out->next_message = nullptr;
   return out;
 }

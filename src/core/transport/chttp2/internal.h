@@ -71,6 +71,28 @@ typedef enum {
 // Replies (SETTINGS ACK, PING ACK, RST_STREAM) queued for a peer that does not read
 // beyond this end the connection: otherwise a peer could grow our queue without bound.
 #define KEST_CHTTP2_MAX_QUEUED_CONTROL_FRAMES 1000
+// CONTINUATION frames one header block may have: real blocks need one or two, and the
+// byte cap of the HPACK parser does not stop a flood of empty ones.
+#define KEST_CHTTP2_MAX_CONTINUATION_FRAMES 8
+// Servers that are given no "kest.max_concurrent_streams" announce and enforce this
+// (the minimum RFC 9113 suggests): without a limit one connection can hold any number
+// of streams.
+#define KEST_CHTTP2_DEFAULT_MAX_CONCURRENT_STREAMS 100
+// Streams the peer may reset before any of our response went out (rapid reset): a
+// bucket of this many tokens, refilled at the rate below. Cancels after a response
+// started cost nothing: RPC clients cancel on deadlines all the time.
+#define KEST_CHTTP2_RESET_BURST 10000
+#define KEST_CHTTP2_RESET_REFILL_PER_SECOND 1000
+// A server connection whose client preface and first SETTINGS do not arrive within
+// this is closed; established idle connections stay open.
+#define KEST_CHTTP2_SETTINGS_WAIT_MS 20000
+// Receive credit granted to a stream beyond its lookahead, ahead of what its reader
+// has taken: a huge announced message gets no huge window. At a 100 ms round trip this
+// bounds one stream near 10 MB/s.
+#define KEST_CHTTP2_MAX_CREDIT_AHEAD (1024 * 1024)
+// Queued received messages of one stream, each charged at least the size of its
+// record: past this no more credit is granted until the reader catches up.
+#define KEST_CHTTP2_MAX_QUEUED_MESSAGE_BYTES (256 * 1024)
 // After an error GOAWAY is written the connection stays open this long, reading and
 // dropping input, so that the GOAWAY reaches a slow reader instead of being lost to the
 // reset that closing with unread input causes.
@@ -109,6 +131,7 @@ typedef struct kest_chttp2_incoming_byte_stream {
 typedef struct kest_chttp2_incoming_frame_queue {
   kest_chttp2_incoming_byte_stream *head;
   kest_chttp2_incoming_byte_stream *tail;
+  size_t count;  // messages in the queue
 } kest_chttp2_incoming_frame_queue;
 
 void kest_chttp2_incoming_frame_queue_merge(kest_chttp2_incoming_frame_queue *queue,
@@ -157,6 +180,15 @@ typedef struct kest_chttp2_transport_global {
   kest_chttp2_outstanding_ping pings;
   uint64_t ping_id;
   uint32_t concurrent_stream_count;
+  // Server: tokens left for streams the peer resets before our response (rapid reset).
+  double reset_tokens;
+  zup_timespec reset_tokens_at;
+  // Server: the client preface and first SETTINGS have not arrived; settings_timer runs.
+  uint8_t awaiting_first_settings;
+  // The peer's first SETTINGS was applied. A client opens no stream before: its
+  // MAX_CONCURRENT_STREAMS may be lower than the streams the calls want, and HEADERS
+  // that follow our acknowledgement must respect it.
+  uint8_t peer_settings_received;
 } kest_chttp2_transport_global;
 
 typedef struct kest_chttp2_transport_writing {
@@ -204,6 +236,8 @@ typedef struct kest_chttp2_transport_parsing {
   uint8_t header_eof;
   uint8_t header_bytes[KEST_CHTTP2_FRAME_HEADER_SIZE];
   uint32_t expect_continuation_stream_id;
+  uint32_t continuation_frames;  // of the header block being read
+  uint32_t max_frame_size;       // what we announced (copy for the read pass)
   uint32_t incoming_frame_size;
   uint32_t incoming_stream_id;
   kest_chttp2_frame_parser parser;
@@ -233,6 +267,7 @@ typedef struct kest_chttp2_transport {
   uint8_t endpoint_reading;
   uint8_t lingering;  // the linger timer holds the endpoint open
   kest_timer linger_timer;
+  kest_timer settings_timer;  // server: closes a connection that never sends SETTINGS
   kest_chttp2_stream_list lists[STREAM_LIST_COUNT];
   kest_chttp2_transport_global global;
   kest_chttp2_transport_writing writing;
@@ -302,6 +337,7 @@ typedef struct kest_chttp2_stream_parsing {
   uint32_t id;
   uint8_t received_close;
   uint8_t saw_rst_stream;
+  uint8_t peer_reset;  // the RST_STREAM came from the peer (not one of our stream errors)
   uint8_t header_frames_received;
   uint8_t got_metadata_on_parse[2];
   uint8_t seen_error;

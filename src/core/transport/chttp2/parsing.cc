@@ -143,6 +143,7 @@ kest_chttp2_parse_error rst_stream_parser(kest_exec_ctx *, void *, kest_chttp2_t
   if (is_last && s != nullptr) {
     s->parsing.received_close = 1;
     s->parsing.saw_rst_stream = 1;
+    s->parsing.peer_reset = 1;
     s->parsing.rst_stream_reason = kest_chttp2_rst_stream_parser_reason(p);
     add_parsing_seen(t, s);
   }
@@ -252,6 +253,12 @@ kest_chttp2_parse_error header_parser(kest_exec_ctx *, void *parser_data, kest_c
   if (hp->ends_header_block) {
     err = kest_chttp2_hpack_parser_end_header_block(hp);
     if (kest_chttp2_parse_failed(err)) return err;
+    // A second header block is the trailers: only END_STREAM may follow them.
+    if (s != nullptr && s->parsing.header_frames_received == 1 && !hp->ends_stream) {
+      zup_log(ZUP_ERROR, "trailers without END_STREAM on stream %u", s->parsing.id);
+      kest_chttp2_hpack_parser_end_frame(hp);
+      return kest_chttp2_stream_error(KEST_CHTTP2_PROTOCOL_ERROR, "trailers without END_STREAM");
+    }
     if (s != nullptr) {
       uint8_t n = s->parsing.header_frames_received;
       if (n < 2) s->parsing.got_metadata_on_parse[n] = 1;
@@ -294,6 +301,18 @@ kest_chttp2_parse_error init_header_frame_parser(kest_exec_ctx *exec_ctx, kest_c
   kest_chttp2_transport_parsing *p = &t->parsing;
   uint8_t flags = p->incoming_frame_flags;
   uint32_t id = p->incoming_stream_id;
+  if (id == 0) {
+    zup_log(ZUP_ERROR, "HEADERS on stream 0");
+    return protocol_error("HEADERS on stream 0");
+  }
+  if (is_continuation) {
+    if (++p->continuation_frames > KEST_CHTTP2_MAX_CONTINUATION_FRAMES) {
+      zup_log(ZUP_ERROR, "more than %d CONTINUATION frames in one header block", KEST_CHTTP2_MAX_CONTINUATION_FRAMES);
+      return kest_chttp2_connection_error(KEST_CHTTP2_ENHANCE_YOUR_CALM, "too many CONTINUATION frames");
+    }
+  } else {
+    p->continuation_frames = 0;
+  }
   p->expect_continuation_stream_id = (flags & KEST_CHTTP2_DATA_FLAG_END_HEADERS) ? 0 : id;
   if (!is_continuation) {
     p->header_eof = (flags & KEST_CHTTP2_DATA_FLAG_END_STREAM) != 0;
@@ -321,8 +340,7 @@ kest_chttp2_parse_error init_header_frame_parser(kest_exec_ctx *exec_ctx, kest_c
     }
     if ((id & 1) == 0) {
       zup_log(ZUP_ERROR, "ignoring kest_chttp2_stream with non-client generated index %d", id);
-      skip_header_frame(t);
-      return KEST_CHTTP2_PARSE_OK;
+      return protocol_error("client stream with an even id");
     }
     if (id <= p->last_incoming_stream_id) {
       // A stream that was open (and is now closed or reset), or a peer reusing ids:
@@ -383,9 +401,17 @@ void become_skip(kest_chttp2_transport *t) {
   t->parsing.parser_data = nullptr;
 }
 
+// A stream the peer could not have opened yet (server: above the highest it opened, or
+// even; client: one of ours without an id yet, or even: push is off).
+bool is_idle_stream(const kest_chttp2_transport_parsing *p, uint32_t id) {
+  if ((id & 1) == 0) return true;
+  return p->is_client ? id >= p->next_stream_id : id > p->last_incoming_stream_id;
+}
+
 kest_chttp2_parse_error init_data_frame_parser(kest_chttp2_transport *t) {
   kest_chttp2_transport_parsing *p = &t->parsing;
   uint32_t n = p->incoming_frame_size;
+  if (p->incoming_stream_id == 0) return protocol_error("DATA on stream 0");
   // Every DATA frame counts against the connection window, also the ones we skip:
   // the peer has debited its side, so must we (the window is then re-announced).
   if (n > p->incoming_window) {
@@ -395,8 +421,14 @@ kest_chttp2_parse_error init_data_frame_parser(kest_chttp2_transport *t) {
   kest_chttp2_flow_debit(KEST_CHTTP2_FLOW_SITE("parse", p->is_client, 0), "transport_parsing", "incoming_window",
                          &p->incoming_window, "incoming_frame_size", n);
   kest_chttp2_stream *s = kest_chttp2_parsing_lookup_stream(t, p->incoming_stream_id);
+  if (s == nullptr && is_idle_stream(p, p->incoming_stream_id)) return protocol_error("DATA on an idle stream");
   if (s == nullptr || s->parsing.received_close) {
     become_skip(t);
+    // The peer ended the stream (a reset one may still have DATA in flight).
+    if (s != nullptr && !s->parsing.saw_rst_stream) {
+      p->stream_parsing = s;
+      return kest_chttp2_stream_error(KEST_CHTTP2_STREAM_CLOSED, "DATA after END_STREAM");
+    }
     return KEST_CHTTP2_PARSE_OK;
   }
   if (n > s->parsing.incoming_window) {
@@ -438,7 +470,11 @@ kest_chttp2_parse_error init_frame_parser(kest_exec_ctx *exec_ctx, kest_chttp2_t
       zup_log(ZUP_ERROR, "Unexpected CONTINUATION frame");
       return protocol_error("unexpected CONTINUATION");
     case KEST_CHTTP2_FRAME_RST_STREAM: {
+      if (p->incoming_stream_id == 0) return protocol_error("RST_STREAM on stream 0");
       kest_chttp2_stream *s = kest_chttp2_parsing_lookup_stream(t, p->incoming_stream_id);
+      if (s == nullptr && is_idle_stream(p, p->incoming_stream_id)) {
+        return protocol_error("RST_STREAM on an idle stream");
+      }
       if (s == nullptr) {
         become_skip(t);
         return KEST_CHTTP2_PARSE_OK;
@@ -465,19 +501,30 @@ kest_chttp2_parse_error init_frame_parser(kest_exec_ctx *exec_ctx, kest_chttp2_t
       return KEST_CHTTP2_PARSE_OK;
     }
     case KEST_CHTTP2_FRAME_PING:
+      if (p->incoming_stream_id != 0) return protocol_error("PING on a stream");
       p->parser = ping_parser;
       return kest_chttp2_ping_parser_begin_frame(&p->simple.ping, p->incoming_frame_size, p->incoming_frame_flags);
     case KEST_CHTTP2_FRAME_GOAWAY:
+      if (p->incoming_stream_id != 0) return protocol_error("GOAWAY on a stream");
       p->parser = goaway_parser;
       return kest_chttp2_goaway_parser_begin_frame(&p->goaway_parser, p->incoming_frame_size,
                                                    p->incoming_frame_flags);
     case KEST_CHTTP2_FRAME_WINDOW_UPDATE:
-      if (p->incoming_stream_id != 0) p->stream_parsing = kest_chttp2_parsing_lookup_stream(t, p->incoming_stream_id);
+      if (p->incoming_stream_id != 0) {
+        p->stream_parsing = kest_chttp2_parsing_lookup_stream(t, p->incoming_stream_id);
+        if (p->stream_parsing == nullptr && is_idle_stream(p, p->incoming_stream_id)) {
+          return protocol_error("WINDOW_UPDATE on an idle stream");
+        }
+      }
       p->parser = window_update_parser;
       return kest_chttp2_window_update_parser_begin_frame(&p->simple.window_update, p->incoming_frame_size,
                                                           p->incoming_frame_flags);
+    case KEST_CHTTP2_FRAME_PRIORITY:
+      if (p->incoming_stream_id == 0) return protocol_error("PRIORITY on stream 0");
+      become_skip(t);
+      return KEST_CHTTP2_PARSE_OK;
     default:
-      // PRIORITY, PUSH_PROMISE and types this transport does not know.
+      // PUSH_PROMISE and types this transport does not know.
       if (p->incoming_frame_type != KEST_CHTTP2_FRAME_PRIORITY) {
         zup_log(ZUP_ERROR, "Unknown frame type %02x", p->incoming_frame_type);
       }
@@ -524,6 +571,7 @@ void kest_chttp2_prepare_to_read(kest_chttp2_transport *t) {
   p->last_sent_max_table_size = g->settings[KEST_SENT_SETTINGS][KEST_CHTTP2_SETTINGS_HEADER_TABLE_SIZE];
   p->sent_goaway = g->sent_goaway;
   p->max_concurrent_streams = g->settings[KEST_SENT_SETTINGS][KEST_CHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS];
+  p->max_frame_size = g->settings[KEST_SENT_SETTINGS][KEST_CHTTP2_SETTINGS_MAX_FRAME_SIZE];
   kest_chttp2_stream *s;
   while (kest_chttp2_list_pop(t, &s, KEST_CHTTP2_LIST_UNANNOUNCED_INCOMING_WINDOW_AVAILABLE)) {
     kest_chttp2_flow_move(KEST_CHTTP2_FLOW_SITE("parse", p->is_client, s->global.id), "stream_parsing",
@@ -564,6 +612,11 @@ int kest_chttp2_perform_read(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, 
       p->incoming_frame_type = h.type;
       p->incoming_frame_flags = h.flags;
       p->incoming_stream_id = h.stream_id;
+      if (h.length > p->max_frame_size) {
+        zup_log(ZUP_ERROR, "frame of %u bytes exceeds our SETTINGS_MAX_FRAME_SIZE of %u", h.length, p->max_frame_size);
+        return apply_verdict(exec_ctx, t,
+                             kest_chttp2_connection_error(KEST_CHTTP2_FRAME_SIZE_ERROR, "frame too large"));
+      }
       if (!apply_verdict(exec_ctx, t, init_frame_parser(exec_ctx, t))) return 0;
       if (p->incoming_frame_size == 0) {
         if (!parse_frame_slice(exec_ctx, t, zup_empty_slice(), 1)) return 0;
@@ -593,6 +646,28 @@ int kest_chttp2_perform_read(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, 
   }
 }
 
+namespace {
+
+// A stream the peer reset before anything of our response went out takes a token; the
+// bucket refills over time. When it runs dry the peer is resetting faster than any
+// client that waits for answers, and the connection ends.
+void charge_early_reset(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
+  kest_chttp2_transport_global *g = &t->global;
+  zup_timespec now = zup_now(ZUP_CLOCK_MONOTONIC);
+  double elapsed = static_cast<double>(now.tv_sec - g->reset_tokens_at.tv_sec) +
+                   static_cast<double>(now.tv_nsec - g->reset_tokens_at.tv_nsec) / 1e9;
+  g->reset_tokens_at = now;
+  g->reset_tokens = std::min<double>(KEST_CHTTP2_RESET_BURST, g->reset_tokens + elapsed * KEST_CHTTP2_RESET_REFILL_PER_SECOND);
+  if (g->reset_tokens >= 1) {
+    g->reset_tokens -= 1;
+    return;
+  }
+  if (!g->sent_goaway) zup_log(ZUP_ERROR, "the peer resets streams faster than it lets them start");
+  kest_chttp2_end_connection_with_error(exec_ctx, t, KEST_CHTTP2_ENHANCE_YOUR_CALM, "too many streams reset");
+}
+
+}  // namespace
+
 void kest_chttp2_publish_reads(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
   kest_chttp2_transport_global *g = &t->global;
   kest_chttp2_transport_parsing *p = &t->parsing;
@@ -601,8 +676,13 @@ void kest_chttp2_publish_reads(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t
   // and may be retried by the peer.
   if (!g->is_client) g->last_incoming_stream_id = p->last_accepted_stream_id;
   if (p->settings_updated) {
+    if (g->awaiting_first_settings) {
+      g->awaiting_first_settings = 0;
+      kest_timer_cancel(exec_ctx, &t->settings_timer);
+    }
     memcpy(g->settings[KEST_PEER_SETTINGS], p->settings, sizeof(p->settings));
     p->settings_updated = 0;
+    g->peer_settings_received = 1;
     // A raised MAX_CONCURRENT_STREAMS may let waiting streams start.
     kest_chttp2_maybe_start_some_streams(exec_ctx, t);
   }
@@ -617,6 +697,13 @@ void kest_chttp2_publish_reads(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t
     p->goaway_received = 0;
   }
 
+  // The send window a WINDOW_UPDATE took past the maximum (the writing half counts
+  // only while no write pass owns it: never a false alarm).
+  int64_t send_window = g->outgoing_window + p->outgoing_window + (t->writing_active ? 0 : t->writing.outgoing_window);
+  if (p->outgoing_window > 0 && send_window > KEST_CHTTP2_MAX_WINDOW) {
+    zup_log(ZUP_ERROR, "WINDOW_UPDATE takes the connection window to %lld", static_cast<long long>(send_window));
+    kest_chttp2_end_connection_with_error(exec_ctx, t, KEST_CHTTP2_FLOW_CONTROL_ERROR, "connection window overflow");
+  }
   kest_chttp2_flow_move(KEST_CHTTP2_FLOW_SITE("parsed", g->is_client, 0), "transport_global", "outgoing_window",
                         &g->outgoing_window, "transport_parsing", "outgoing_window", &p->outgoing_window,
                         KEST_CHTTP2_FLOW_CLAMPED);
@@ -649,6 +736,8 @@ void kest_chttp2_publish_reads(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t
       kest_chttp2_list_add(t, s, KEST_CHTTP2_LIST_CHECK_READ_OPS);
     }
     bool got_credit = sp->outgoing_window > 0;
+    bool stream_overflow = got_credit && !t->writing_active && !sg->write_closed &&
+                           sg->outgoing_window + sp->outgoing_window + s->writing.outgoing_window > KEST_CHTTP2_MAX_WINDOW;
     kest_chttp2_flow_move(KEST_CHTTP2_FLOW_SITE("parsed", g->is_client, sg->id), "stream_global", "outgoing_window",
                           &sg->outgoing_window, "stream_parsing", "outgoing_window", &sp->outgoing_window,
                           KEST_CHTTP2_FLOW_CLAMPED);
@@ -675,6 +764,15 @@ void kest_chttp2_publish_reads(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t
       std::swap(sp->metadata_buffer[1], sg->received_trailing_metadata);
       kest_chttp2_list_add(t, s, KEST_CHTTP2_LIST_CHECK_READ_OPS);
     }
+    if (stream_overflow) {
+      zup_log(ZUP_ERROR, "WINDOW_UPDATE takes the window of stream %u past the maximum", sg->id);
+      zup_slice_buffer_add(&g->qbuf, kest_chttp2_rst_stream_create(sg->id, KEST_CHTTP2_FLOW_CONTROL_ERROR));
+      zup_slice text = zup_slice_from_static_string("stream window overflow");
+      kest_chttp2_fake_status(exec_ctx, t, s, kest_chttp2_http2_error_to_kest_status(KEST_CHTTP2_FLOW_CONTROL_ERROR), &text);
+      kest_chttp2_mark_stream_closed(exec_ctx, t, s, 1, 1);
+      continue;
+    }
+    if (sp->peer_reset && !g->is_client && !sg->headers_handed_to_writer) charge_early_reset(exec_ctx, t);
     if (sp->saw_rst_stream) {
       if (sp->rst_stream_reason != KEST_CHTTP2_NO_ERROR) {
         char msg[64];

@@ -412,6 +412,7 @@ void kest_chttp2_maybe_start_some_streams(kest_exec_ctx *exec_ctx, kest_chttp2_t
     }
     return;
   }
+  if (!g->peer_settings_received) return;
   kest_chttp2_stream *s;
   while (g->next_stream_id <= kMaxClientStreamId &&
          g->concurrent_stream_count < g->settings[KEST_PEER_SETTINGS][KEST_CHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS] &&

@@ -280,42 +280,40 @@ TEST_F(HpackParserTest, EntryLargerThanTableEmptiesItAndIsStillEmitted) {
   EXPECT_EQ(parser_.table.mem_used, 0u);
 }
 
-TEST_F(HpackParserTest, StringContinuesInTheNextFrameOfTheBlock) {
-  Headers got;
-  const std::string wire = FromHex("00 03 6b6579 05 76616c7565");
-  for (size_t split = 1; split < wire.size(); split++) {
-    got.clear();
-    parser_.header_callback = [](void *arg, kest_mdelem *md) {
-      static_cast<Headers *>(arg)->emplace_back(kest_test::MdstrText(md->key),
-                                                kest_test::MdstrText(md->value));
-      kest_mdelem_unref(md);
-    };
-    parser_.header_callback_arg = &got;
-    auto *b = reinterpret_cast<const uint8_t *>(wire.data());
-    ASSERT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_hpack_parser_parse(&parser_, b, b + split));
-    EXPECT_FALSE(kest_chttp2_hpack_parser_is_at_boundary(&parser_));
-    ASSERT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_hpack_parser_parse(&parser_, b + split, b + wire.size()));
-    ASSERT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_hpack_parser_end_header_block(&parser_));
-    EXPECT_EQ(got, (Headers{{"key", "value"}}));
-  }
-}
-
-TEST_F(HpackParserTest, PriorityBytesAreSkippedAcrossPieces) {
-  const std::string wire = FromHex("8000000010 82");
-  for (size_t split = 0; split <= wire.size(); split++) {
-    Headers got;
-    parser_.header_callback = [](void *arg, kest_mdelem *md) {
-      static_cast<Headers *>(arg)->emplace_back(kest_test::MdstrText(md->key),
-                                                kest_test::MdstrText(md->value));
-      kest_mdelem_unref(md);
-    };
-    parser_.header_callback_arg = &got;
-    kest_chttp2_hpack_parser_set_has_priority(&parser_);
-    auto *b = reinterpret_cast<const uint8_t *>(wire.data());
-    ASSERT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_hpack_parser_parse(&parser_, b, b + split));
-    ASSERT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_hpack_parser_parse(&parser_, b + split, b + wire.size()));
-    ASSERT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_hpack_parser_end_header_block(&parser_));
-    EXPECT_EQ(got, (Headers{{":method", "GET"}})) << split;
+// A block split into two pieces at every byte parses to the same fields: inside a
+// string (which then continues in the next frame of the block) and inside the priority
+// bytes of a HEADERS frame.
+TEST_F(HpackParserTest, BlocksSplitAtEveryByteParseTheSame) {
+  const struct {
+    const char *what;
+    const char *wire_hex;
+    bool has_priority;
+    Headers headers;
+  } cases[] = {
+      {"literal with new name", "00 03 6b6579 05 76616c7565", false, {{"key", "value"}}},
+      {"priority fields, then an indexed field", "8000000010 82", true, {{":method", "GET"}}},
+  };
+  for (const auto &c : cases) {
+    const std::string wire = FromHex(c.wire_hex);
+    for (size_t split = 0; split <= wire.size(); split++) {
+      SCOPED_TRACE(std::string(c.what) + ", split at " + std::to_string(split));
+      Headers got;
+      parser_.header_callback = [](void *arg, kest_mdelem *md) {
+        static_cast<Headers *>(arg)->emplace_back(kest_test::MdstrText(md->key), kest_test::MdstrText(md->value));
+        kest_mdelem_unref(md);
+      };
+      parser_.header_callback_arg = &got;
+      if (c.has_priority) kest_chttp2_hpack_parser_set_has_priority(&parser_);
+      auto *b = reinterpret_cast<const uint8_t *>(wire.data());
+      ASSERT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_hpack_parser_parse(&parser_, b, b + split));
+      // Stopped inside the field: a block may not end here.
+      if (!c.has_priority && split > 0 && split < wire.size()) {
+        EXPECT_FALSE(kest_chttp2_hpack_parser_is_at_boundary(&parser_));
+      }
+      ASSERT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_hpack_parser_parse(&parser_, b + split, b + wire.size()));
+      ASSERT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_hpack_parser_end_header_block(&parser_));
+      EXPECT_EQ(got, c.headers);
+    }
   }
 }
 
@@ -433,10 +431,17 @@ TEST_F(HpackParserTest, RandomAndCorruptedInputIsHandledSafely) {
       kest_chttp2_hpack_parser_init(&parser_);
     }
     Headers got;
-    if (!Parse(wire, &got, 1 + rng() % 8)) {
-      kest_chttp2_hpack_parser_destroy(&parser_);
-      kest_chttp2_hpack_parser_init(&parser_);
+    if (Parse(wire, &got, 1 + rng() % 8)) {
+      // Accepted: the block ended between fields, and the next one may start.
+      EXPECT_TRUE(kest_chttp2_hpack_parser_is_at_boundary(&parser_)) << "round " << round;
+      continue;
     }
+    // Refused: with a code for the peer, and the parser stays failed.
+    const uint8_t indexed = 0x82;
+    kest_chttp2_parse_error again = kest_chttp2_hpack_parser_parse(&parser_, &indexed, &indexed + 1);
+    EXPECT_TRUE(again == kCompressionError || again == kCalm) << "round " << round << ": code " << again.code;
+    kest_chttp2_hpack_parser_destroy(&parser_);
+    kest_chttp2_hpack_parser_init(&parser_);
   }
 }
 
