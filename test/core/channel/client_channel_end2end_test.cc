@@ -20,7 +20,6 @@ class End2endTest : public ::testing::Test {
   void SetUp() override { kest_init(); }
   void TearDown() override {
     zup_timespec start = zup_now(ZUP_CLOCK_MONOTONIC);
-    SettleConnections();
     kest_shutdown();
     EXPECT_LT(MillisSince(start), 2000) << "kest_shutdown took too long";
   }

@@ -323,14 +323,6 @@ inline void DrainAndDestroy(kest_completion_queue *cq) {
   kest_completion_queue_destroy(cq);
 }
 
-// Polls for a while, as an application that keeps its queue would: closing connections
-// finish their last reads and writes (kest_shutdown only checks once).
-inline void SettleConnections(int ms = 300) {
-  kest_completion_queue *cq = kest_completion_queue_create(nullptr);
-  kest_completion_queue_next(cq, InMillis(ms), nullptr);
-  DrainAndDestroy(cq);
-}
-
 // Sends payload and waits for the whole exchange (at most wait_ms).
 inline CallResult UnaryCall(kest_channel *channel, const std::string &payload,
                             int deadline_ms = 10000, int wait_ms = 15000) {
