@@ -2,7 +2,6 @@
 // An application that destroys its channel and shuts the library down at once, without
 // polling any queue in between: the connection must still be closed and freed within
 // kest_shutdown, with nothing reported as leaked.
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,43 +32,6 @@ const Scenario kScenarios[] = {
     {"concurrent calls", 100, true},
 };
 
-void RunConcurrentCalls(kest_channel *channel, int n) {
-  kest_completion_queue *cq = kest_completion_queue_create(nullptr);
-  struct Call {
-    kest_call *call;
-    kest_byte_buffer *request;
-    UnaryReceive recv;
-  };
-  std::vector<std::unique_ptr<Call>> calls;
-  for (int i = 0; i < n; i++) {
-    auto c = std::make_unique<Call>();
-    c->call = kest_channel_create_call(channel, nullptr, 0, cq, "/kest.test/Echo", nullptr,
-                                       InMillis(20000), nullptr);
-    c->request = BufferOf("call " + std::to_string(i));
-    kest_op ops[6];
-    memset(ops, 0, sizeof(ops));
-    ops[0].op = KEST_OP_SEND_INITIAL_METADATA;
-    ops[1].op = KEST_OP_SEND_MESSAGE;
-    ops[1].data.send_message = c->request;
-    ops[2].op = KEST_OP_SEND_CLOSE_FROM_CLIENT;
-    c->recv.FillOps(&ops[3]);
-    EXPECT_EQ(KEST_CALL_OK, kest_call_start_batch(c->call, ops, 6, c.get(), nullptr));
-    calls.push_back(std::move(c));
-  }
-  for (int done = 0; done < n; done++) {
-    kest_event ev = kest_completion_queue_next(cq, InMillis(20000), nullptr);
-    ASSERT_EQ(KEST_OP_COMPLETE, ev.type);
-    CallResult r;
-    static_cast<Call *>(ev.tag)->recv.Into(&r);
-    EXPECT_EQ(KEST_STATUS_OK, r.status) << r.details;
-  }
-  for (auto &c : calls) {
-    kest_call_destroy(c->call);
-    kest_byte_buffer_destroy(c->request);
-  }
-  DrainAndDestroy(cq);
-}
-
 TEST(ShutdownTest, RightAfterChannelDestroyClosesTheConnection) {
   auto peer = Peer::EchoServe();
   ASSERT_NE(nullptr, peer);
@@ -82,7 +44,11 @@ TEST(ShutdownTest, RightAfterChannelDestroyClosesTheConnection) {
     if (s.calls == kConnectOnly) {
       kest_channel_check_connectivity_state(channel, 1);
     } else if (s.concurrent) {
-      RunConcurrentCalls(channel, s.calls);
+      std::vector<std::string> payloads;
+      for (int i = 0; i < s.calls; i++) payloads.push_back("call " + std::to_string(i));
+      for (const CallResult &r : ConcurrentUnaryCalls(channel, payloads)) {
+        EXPECT_EQ(KEST_STATUS_OK, r.status) << r.details;
+      }
     } else {
       for (int i = 0; i < s.calls; i++) {
         CallResult r = UnaryCall(channel, "call " + std::to_string(i));
