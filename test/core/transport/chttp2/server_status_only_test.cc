@@ -19,6 +19,7 @@
 #include "src/core/transport/metadata.h"
 #include "src/core/transport/metadata_batch.h"
 #include "test/core/iomgr/iomgr_test_fixture.h"
+#include "test/core/util/h2_frame_util.h"
 #include "test/core/util/hpack_util.h"
 #include "test/core/util/memory_endpoint.h"
 
@@ -30,22 +31,8 @@ using kest_test::Headers;
 constexpr uint8_t kHeaders = 1, kRstStream = 3, kData = 0;
 constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
 
-std::string u32(uint32_t v) {
-  std::string s;
-  for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xff);
-  return s;
-}
-
-std::string frame(uint8_t type, uint8_t flags, uint32_t stream_id, const std::string &payload) {
-  uint32_t len = static_cast<uint32_t>(payload.size());
-  std::string f{static_cast<char>(len >> 16), static_cast<char>(len >> 8), static_cast<char>(len),
-                static_cast<char>(type), static_cast<char>(flags)};
-  return f + u32(stream_id) + payload;
-}
-
-std::string literal(const std::string &name, const std::string &value) {
-  return std::string(1, '\0') + static_cast<char>(name.size()) + name + static_cast<char>(value.size()) + value;
-}
+using kest_test::frame;
+using kest_test::literal;
 
 // Completion of one op part: how often and with what.
 struct Done {
@@ -163,9 +150,22 @@ Headers decode(const std::string &block) {
 
 uint32_t rst_code(const Frame &f) {
   EXPECT_EQ(f.payload.size(), 4u);
-  uint32_t code = 0;
-  for (char c : f.payload) code = code << 8 | static_cast<uint8_t>(c);
-  return code;
+  return f.payload.size() == 4 ? kest_test::get_u32(f.payload, 0) : 0;
+}
+
+// The stream's frames are one HEADERS with END_STREAM holding the response headers and
+// then `trailers`, followed by RST_STREAM NO_ERROR when the peer was still sending.
+void expect_trailers_only(const std::vector<Frame> &frames, const Headers &trailers, bool with_reset) {
+  ASSERT_EQ(frames.size(), with_reset ? 2u : 1u);
+  EXPECT_EQ(frames[0].type, kHeaders);
+  EXPECT_EQ(frames[0].flags, kEndStream | kEndHeaders);
+  Headers expected = {{":status", "200"}, {"content-type", "application/kest"}};
+  expected.insert(expected.end(), trailers.begin(), trailers.end());
+  EXPECT_EQ(decode(frames[0].payload), expected);
+  if (with_reset) {
+    EXPECT_EQ(frames[1].type, kRstStream);
+    EXPECT_EQ(rst_code(frames[1]), KEST_CHTTP2_NO_ERROR);
+  }
 }
 
 // A status sent before (and without) initial metadata is the whole response: one HEADERS
@@ -196,20 +196,7 @@ TEST_F(ServerStatusOnlyTest, StatusAloneIsOneHeaderBlockThatEndsTheStream) {
     EXPECT_EQ(done.calls, 1);
     EXPECT_TRUE(done.success);
 
-    std::vector<Frame> frames = StreamFrames();
-    ASSERT_GE(frames.size(), 1u);
-    EXPECT_EQ(frames[0].type, kHeaders);
-    EXPECT_EQ(frames[0].flags, kEndStream | kEndHeaders);
-    Headers expected = {{":status", "200"}, {"content-type", "application/kest"}};
-    expected.insert(expected.end(), c.trailers.begin(), c.trailers.end());
-    EXPECT_EQ(decode(frames[0].payload), expected);
-    if (c.request_ends_stream) {
-      EXPECT_EQ(frames.size(), 1u);
-    } else {
-      ASSERT_EQ(frames.size(), 2u);
-      EXPECT_EQ(frames[1].type, kRstStream);
-      EXPECT_EQ(rst_code(frames[1]), KEST_CHTTP2_NO_ERROR);
-    }
+    expect_trailers_only(StreamFrames(), c.trailers, !c.request_ends_stream);
     Stop();
   }
 }
@@ -324,14 +311,7 @@ TEST_F(ServerStatusOnlyTest, CancelOrCloseBeforeHeadersEndsTheStreamAndCompletes
     std::vector<Frame> frames = StreamFrames();
     ASSERT_FALSE(frames.empty()) << "the stream never ended on the wire";
     if (c.close) {
-      ASSERT_EQ(frames.size(), 2u);
-      EXPECT_EQ(frames[0].type, kHeaders);
-      EXPECT_EQ(frames[0].flags, kEndStream | kEndHeaders);
-      EXPECT_EQ(decode(frames[0].payload),
-                (Headers{{":status", "200"}, {"content-type", "application/kest"}, {"kest-status", "12"},
-                         {"kest-message", "no such method"}}));
-      EXPECT_EQ(frames[1].type, kRstStream);
-      EXPECT_EQ(rst_code(frames[1]), KEST_CHTTP2_NO_ERROR);
+      expect_trailers_only(frames, {{"kest-status", "12"}, {"kest-message", "no such method"}}, true);
     } else {
       ASSERT_EQ(frames.size(), 1u);
       EXPECT_EQ(frames[0].type, kRstStream);
