@@ -149,7 +149,8 @@ std::string RunH2Client(int port) {
   FILE *f = fdopen(fd, "w");
   fputs(kH2Client, f);
   fclose(f);
-  std::string cmd = "timeout 30 /usr/bin/python3 " + std::string(script) + " " + std::to_string(port) + " 2>&1";
+  std::string cmd =
+      "timeout 30 /usr/bin/python3 " + std::string(script) + " " + std::to_string(port) + " 2>&1";
   std::string out;
   FILE *p = popen(cmd.c_str(), "r");
   EXPECT_NE(p, nullptr);

@@ -16,11 +16,12 @@ inline std::string u32(uint32_t v) {
 }
 
 inline uint32_t get_u32(const std::string &s, size_t at) {
-  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
-         uint8_t(s[at + 3]);
+  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 |
+         uint32_t(uint8_t(s[at + 2])) << 8 | uint8_t(s[at + 3]);
 }
 
-inline std::string frame(uint8_t type, uint8_t flags, uint32_t stream_id, const std::string &payload) {
+inline std::string frame(uint8_t type, uint8_t flags, uint32_t stream_id,
+                         const std::string &payload) {
   uint32_t len = static_cast<uint32_t>(payload.size());
   std::string f{static_cast<char>(len >> 16), static_cast<char>(len >> 8), static_cast<char>(len),
                 static_cast<char>(type), static_cast<char>(flags)};
@@ -29,7 +30,8 @@ inline std::string frame(uint8_t type, uint8_t flags, uint32_t stream_id, const 
 
 // An HPACK literal field without indexing, new name; name and value below 127 bytes.
 inline std::string literal(const std::string &name, const std::string &value) {
-  return std::string(1, '\0') + static_cast<char>(name.size()) + name + static_cast<char>(value.size()) + value;
+  return std::string(1, '\0') + static_cast<char>(name.size()) + name +
+         static_cast<char>(value.size()) + value;
 }
 
 }  // namespace kest_test

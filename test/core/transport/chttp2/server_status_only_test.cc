@@ -40,11 +40,14 @@ struct Done {
   int calls = 0;
   bool success = false;
   Done() {
-    kest_closure_init(&closure, [](kest_exec_ctx *, void *arg, bool ok) {
-      auto *d = static_cast<Done *>(arg);
-      d->calls++;
-      d->success = ok;
-    }, this);
+    kest_closure_init(
+        &closure,
+        [](kest_exec_ctx *, void *arg, bool ok) {
+          auto *d = static_cast<Done *>(arg);
+          d->calls++;
+          d->success = ok;
+        },
+        this);
   }
 };
 
@@ -81,7 +84,8 @@ class ServerStatusOnlyTest : public kest_test::IomgrTest {
     kest_transport_perform_op(&exec_ctx, transport_, &op);
     kest_chttp2_transport_start_reading(&exec_ctx, transport_, nullptr, 0);
     kest_exec_ctx_finish(&exec_ctx);
-    std::string block = literal(":path", "/kest.Echo/Missing") + literal("content-type", "application/kest");
+    std::string block =
+        literal(":path", "/kest.Echo/Missing") + literal("content-type", "application/kest");
     Feed(std::string(KEST_CHTTP2_CLIENT_PREFACE) + frame(4, 0, 0, "") +
          frame(kHeaders, kEndHeaders | (request_ends_stream ? kEndStream : 0), 1, block));
     ASSERT_NE(stream_.storage, nullptr) << "no stream accepted";
@@ -99,17 +103,21 @@ class ServerStatusOnlyTest : public kest_test::IomgrTest {
     kest_exec_ctx_finish(&exec_ctx);
   }
 
-  static void Accept(kest_exec_ctx *exec_ctx, void *user_data, kest_transport *transport, const void *server_data) {
+  static void Accept(kest_exec_ctx *exec_ctx, void *user_data, kest_transport *transport,
+                     const void *server_data) {
     auto *self = static_cast<ServerStatusOnlyTest *>(user_data);
     Stream *s = &self->stream_;
     s->transport = transport;
     s->storage = static_cast<kest_stream *>(zup_malloc(kest_transport_stream_size(transport)));
-    kest_stream_ref_init(&s->refcount, 1, [](kest_exec_ctx *ctx, void *arg, bool) {
-      auto *st = static_cast<Stream *>(arg);
-      kest_transport_destroy_stream(ctx, st->transport, st->storage);
-      zup_free(st->storage);
-      st->destroyed = true;
-    }, s);
+    kest_stream_ref_init(
+        &s->refcount, 1,
+        [](kest_exec_ctx *ctx, void *arg, bool) {
+          auto *st = static_cast<Stream *>(arg);
+          kest_transport_destroy_stream(ctx, st->transport, st->storage);
+          zup_free(st->storage);
+          st->destroyed = true;
+        },
+        s);
     kest_transport_init_stream(exec_ctx, transport, s->storage, &s->refcount, server_data);
   }
 
@@ -155,7 +163,8 @@ uint32_t rst_code(const Frame &f) {
 
 // The stream's frames are one HEADERS with END_STREAM holding the response headers and
 // then `trailers`, followed by RST_STREAM NO_ERROR when the peer was still sending.
-void expect_trailers_only(const std::vector<Frame> &frames, const Headers &trailers, bool with_reset) {
+void expect_trailers_only(const std::vector<Frame> &frames, const Headers &trailers,
+                          bool with_reset) {
   ASSERT_EQ(frames.size(), with_reset ? 2u : 1u);
   EXPECT_EQ(frames[0].type, kHeaders);
   EXPECT_EQ(frames[0].flags, kEndStream | kEndHeaders);
@@ -178,8 +187,11 @@ TEST_F(ServerStatusOnlyTest, StatusAloneIsOneHeaderBlockThatEndsTheStream) {
     Headers trailers;
   };
   const std::vector<Case> cases = {
-      {"peer done, status and message", true, {{"kest-status", "12"}, {"kest-message", "no such method"}}},
-      {"peer still sending, application trailer", false,
+      {"peer done, status and message",
+       true,
+       {{"kest-status", "12"}, {"kest-message", "no such method"}}},
+      {"peer still sending, application trailer",
+       false,
        {{"kest-status", "5"}, {"kest-message", "gone"}, {"x-trailer", "kept"}}},
       {"status 0 alone", true, {{"kest-status", "0"}}},
   };
@@ -311,7 +323,8 @@ TEST_F(ServerStatusOnlyTest, CancelOrCloseBeforeHeadersEndsTheStreamAndCompletes
     std::vector<Frame> frames = StreamFrames();
     ASSERT_FALSE(frames.empty()) << "the stream never ended on the wire";
     if (c.close) {
-      expect_trailers_only(frames, {{"kest-status", "12"}, {"kest-message", "no such method"}}, true);
+      expect_trailers_only(frames, {{"kest-status", "12"}, {"kest-message", "no such method"}},
+                           true);
     } else {
       ASSERT_EQ(frames.size(), 1u);
       EXPECT_EQ(frames[0].type, kRstStream);
