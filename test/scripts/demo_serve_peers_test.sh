@@ -2,7 +2,7 @@
 # test-labels: threaded
 # `kest_demo serve` (the server through the public interface) answering standard
 # clients: the Python h2 client checking every byte and the trailers (also under
-# 16 KiB windows), nghttp (also for status 12 on an unknown method), h2load with framed
+# 16 KiB windows), nghttp (also for status 12 alone on an unknown method), h2load with framed
 # bodies, and raw peers; then its own count of what it served.
 . "$(dirname "$0")/h2_common.sh"
 h2_init "$@"
@@ -33,7 +33,11 @@ timeout 20 nghttp -v -d "$WORK/body" -H 'content-type: application/kest' -H 'te:
   "http://127.0.0.1:$SERVE_PORT/kest.Echo/Missing" >"$WORK/missing.log" 2>&1 || h2_fail "nghttp, unknown method"
 grep -aq 'kest-status: 12' "$WORK/missing.log" && grep -aq 'kest-message: no such method' "$WORK/missing.log" ||
   { cat "$WORK/missing.log" >&2; h2_fail "unknown method: no status 12 \"no such method\""; }
-echo "ok: nghttp, and status 12 for an unknown method"
+# Answered with the status alone: one HEADERS that ends the stream, nothing else.
+[ "$(grep -ac 'recv \(HEADERS\|DATA\|CONTINUATION\) frame <[^>]*stream_id=13>' "$WORK/missing.log")" = 1 ] &&
+  grep -aq 'recv HEADERS frame <[^>]*flags=0x05, stream_id=13>' "$WORK/missing.log" ||
+  { cat "$WORK/missing.log" >&2; h2_fail "unknown method: not one HEADERS frame with END_STREAM"; }
+echo "ok: nghttp, and status 12 for an unknown method in one header block"
 (cd "$SCRIPTS" && timeout 60 "$PY" demo_serve_rawpeer.py --port "$SERVE_PORT") || h2_fail "raw peers"
 grep -q 'Missing te trailers header' "$SERVE_ERR" || h2_fail "no 'Missing te trailers header' logged"
 # Two runs of the h2 client of 12 echo calls each; two nghttp calls; two raw calls
