@@ -31,7 +31,9 @@ void free_override_text(void *p) { zup_free(p); }
 zup_slice load_roots_file(const char *path) {
   int ok = 0;
   zup_slice roots = zup_load_file(path, 0, &ok);
-  return ok ? roots : zup_empty_slice();
+  if (ok && !ZUP_SLICE_IS_EMPTY(roots)) return roots;
+  zup_slice_unref(roots);
+  return zup_empty_slice();
 }
 
 zup_slice compute_default_roots() {
@@ -47,11 +49,14 @@ zup_slice compute_default_roots() {
     code = roots_override_callback(&pem_root_certs);
     if (code == KEST_SSL_ROOTS_OVERRIDE_OK) {
       ZUP_ASSERT(pem_root_certs != NULL);
-      result = zup_slice_new(pem_root_certs, strlen(pem_root_certs), free_override_text);
+      if (pem_root_certs[0] == '\0') {
+        zup_free(pem_root_certs);
+      } else {
+        result = zup_slice_new(pem_root_certs, strlen(pem_root_certs), free_override_text);
+      }
     }
   }
   if (ZUP_SLICE_IS_EMPTY(result) && code != KEST_SSL_ROOTS_OVERRIDE_FAIL_PERMANENTLY) {
-    zup_slice_unref(result);
     result = load_roots_file(kInstalledRootsPath);
   }
   return result;
