@@ -369,6 +369,57 @@ KEST_API kest_channel *kest_lame_client_channel_create(const char *target,
                                                        kest_status_code error_code,
                                                        const char *error_message);
 
+/* A server: registered methods, completion queues to hand calls to, and ports. The
+   order of use is create, register queues and methods, add ports, start, request calls,
+   shut down and wait for the shutdown event, destroy. */
+typedef struct kest_server kest_server;
+
+/* A new server; args (may be NULL) are copied and given to every connection. */
+KEST_API kest_server *kest_server_create(const kest_channel_args *args, void *reserved);
+/* cq may then be given to the request calls. A queue registered twice counts once.
+   reserved must be NULL. */
+KEST_API void kest_server_register_completion_queue(kest_server *server,
+                                                    kest_completion_queue *cq, void *reserved);
+/* A handle for kest_server_request_registered_call, or NULL (logged) for a NULL method or
+   a registration already made for the same method and host. host NULL accepts any
+   host; a call with a host of its own prefers a registration for that host. */
+KEST_API void *kest_server_register_method(kest_server *server, const char *method,
+                                           const char *host);
+/* Binds addr ("host:port", port 0 for any free one; every address the host resolves to
+   shares one port). Returns the port, or 0 (logged) when nothing could be bound. */
+KEST_API int kest_server_add_insecure_http2_port(kest_server *server, const char *addr);
+KEST_API void kest_server_start(kest_server *server);
+
+/* Asks for the next call of a method that has no registration. One event with tag
+   arrives on cq_for_notification: success 1 with *call, details and initial_metadata
+   filled (the call then uses cq_bound_to_call), or success 0 with *call NULL when the
+   server shuts down or too many requests wait. cq_for_notification must be registered:
+   otherwise KEST_CALL_ERROR_NOT_SERVER_COMPLETION_QUEUE and no event. */
+KEST_API kest_call_error kest_server_request_call(kest_server *server, kest_call **call,
+                                                  kest_call_details *details,
+                                                  kest_metadata_array *initial_metadata,
+                                                  kest_completion_queue *cq_bound_to_call,
+                                                  kest_completion_queue *cq_for_notification,
+                                                  void *tag);
+/* As kest_server_request_call for the next call of registered_method. With
+   optional_payload the event waits for the first message (NULL at end of stream). */
+KEST_API kest_call_error kest_server_request_registered_call(
+    kest_server *server, void *registered_method, kest_call **call, zup_timespec *deadline,
+    kest_metadata_array *initial_metadata, kest_byte_buffer **optional_payload,
+    kest_completion_queue *cq_bound_to_call, kest_completion_queue *cq_for_notification,
+    void *tag);
+
+/* Stops accepting, fails waiting requests, sends GOAWAY to every connection and waits
+   for the calls still open. One event with tag arrives on cq once no connection and no
+   port is left; every call gets its own event. */
+KEST_API void kest_server_shutdown_and_notify(kest_server *server, kest_completion_queue *cq,
+                                              void *tag);
+/* Disconnects every current connection, which ends all of their calls. The server
+   keeps running. */
+KEST_API void kest_server_cancel_all_calls(kest_server *server);
+/* Releases the application's server: after the shutdown event, or without any port. */
+KEST_API void kest_server_destroy(kest_server *server);
+
 KEST_EXTERN_C_END
 
 
