@@ -539,8 +539,10 @@ int parse_frame_slice(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, zup_sli
   kest_chttp2_parse_error err = p->parser(exec_ctx, p->parser_data, t, s, slice, is_last);
   if (!kest_chttp2_parse_failed(err) && s != nullptr) add_parsing_seen(t, s);
   // A peer that sends us replies faster than it reads them.
+  // The global count changes under the transport lock, which parsing does not hold.
   if (!kest_chttp2_parse_failed(err) &&
-      p->queued_control_frames + t->global.queued_control_frames > KEST_CHTTP2_MAX_QUEUED_CONTROL_FRAMES) {
+      p->queued_control_frames + __atomic_load_n(&t->global.queued_control_frames, __ATOMIC_RELAXED) >
+          KEST_CHTTP2_MAX_QUEUED_CONTROL_FRAMES) {
     zup_log(ZUP_ERROR, "too many queued control frames: the peer does not read");
     err = kest_chttp2_connection_error(KEST_CHTTP2_ENHANCE_YOUR_CALM, "too many queued control frames");
   }
