@@ -17,6 +17,7 @@
 #include <kest/kest_security.h>
 
 #include "src/core/security/credentials.h"
+#include "src/core/security/secure_endpoint.h"
 #include "src/core/security/secure_port.h"
 #include "test/core/iomgr/tcp_test_util.h"
 #include "test/core/util/endpoint_util.h"
@@ -347,6 +348,22 @@ TEST_F(SecureEnd2endTest, TracesNeverShowSecrets) {
   EXPECT_TRUE(handshake_done);
   kest_channel_destroy(channel);
   kest_call_credentials_release(secret);
+}
+
+// Library start-up registers the security tracers by name.
+TEST_F(SecureEnd2endTest, SecurityTracersAreRegistered) {
+  struct Case {
+    const char *name;
+    int *flag;
+  } cases[] = {{"secure_endpoint", &kest_trace_secure_endpoint},
+               {"transport_security", &tsi_tracing_enabled}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kest_tracer_set_enabled(c.name, 1), 1);
+    EXPECT_NE(*c.flag, 0);
+    EXPECT_EQ(kest_tracer_set_enabled(c.name, 0), 1);
+    EXPECT_EQ(*c.flag, 0);
+  }
 }
 
 TEST_F(SecureEnd2endTest, ManyChannelsOnManyThreads) {
