@@ -130,7 +130,7 @@ void on_inner_read_done(kest_exec_ctx *exec_ctx, void *arg, bool success) {
   uint8_t *end = ZUP_SLICE_END_PTR(ep->read_staging);
   bool failed = false;
   if (!ep->protector_drained) {
-    ep->protector_drained = false;
+    ep->protector_drained = true;
     // The protector interface refuses a NULL input even when it is empty.
     static const uint8_t kNoInput = 0;
     failed = !unprotect_slice(ep, &kNoInput, 0, &cur, &end);

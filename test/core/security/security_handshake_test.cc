@@ -3,9 +3,11 @@
 
 #include "src/core/security/security_handshake.h"
 
+#include <signal.h>
 #include <string.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,11 +15,13 @@
 #include <kest/support/alloc.h>
 
 #include "src/core/iomgr/endpoint_pair.h"
+#include "src/core/iomgr/tcp_client.h"
 #include "src/core/security/credentials.h"
 #include "src/core/security/security_connector.h"
 #include "test/core/iomgr/iomgr_test_fixture.h"
 #include "test/core/util/endpoint_util.h"
 #include "test/core/util/log_capture.h"
+#include "test/core/util/peer_process.h"
 #include "test/core/util/tsi_util.h"
 
 namespace {
@@ -255,6 +259,78 @@ TEST_F(SecurityHandshakeTest, DataWithTheLastHandshakeBytesIsDelivered) {
   EXPECT_EQ(got, text);
   kest_test::CloseEndpoint(c.secure);
   kest_test::CloseEndpoint(p.server);
+  kest_security_connector_unref(&client->base);
+}
+
+// openssl s_server with 100 KB already waiting on its input: it sends them as soon as
+// its handshake is done, so they can come with its last handshake bytes. The client
+// reads them all with no further bytes from the wire.
+TEST_F(SecurityHandshakeTest, OpensslServerSendingAtOnce) {
+  int port = kest_test::PickUnusedPort();
+  kest_test::PeerProcess server(
+      {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+       "-tls1_2", "-alpn", "h2", "-cert", KEST_TEST_DATA_DIR "/tsi/server.pem", "-key",
+       KEST_TEST_DATA_DIR "/tsi/server.key.pem", "-quiet"});
+  ASSERT_TRUE(kest_test::WaitForListener(port));
+  // The probe connection of WaitForListener was the first; s_server serves one at a time.
+  const std::string text(100 * 1024, 'd');
+  // More than a pipe holds: s_server takes it once it serves our connection. A test
+  // that fails first ends s_server, which ends the write.
+  signal(SIGPIPE, SIG_IGN);
+  std::thread feeder([&] { server.Write(text); });
+  struct FeederGuard {
+    kest_test::PeerProcess &server;
+    std::thread &feeder;
+    ~FeederGuard() {
+      if (!feeder.joinable()) return;
+      server.Kill();
+      feeder.join();
+    }
+  } guard{server, feeder};
+
+  struct Connect {
+    kest_closure closure;
+    kest_endpoint *ep = nullptr;
+    int calls = 0;
+  } conn;
+  kest_closure_init(
+      &conn.closure, [](kest_exec_ctx *, void *arg, bool) { static_cast<Connect *>(arg)->calls++; },
+      &conn);
+  kest_pollset_set interested;
+  kest_pollset_set_init(&interested);
+  sockaddr_in addr = kest_test::Ipv4Loopback(static_cast<uint16_t>(port));
+  {
+    kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
+    kest_pollset_set_add_pollset(&exec_ctx, &interested, &pollset_);
+    kest_tcp_client_connect(&exec_ctx, &conn.closure, &conn.ep, &interested,
+                            reinterpret_cast<const sockaddr *>(&addr), sizeof(addr),
+                            InMillis(5000));
+    kest_exec_ctx_finish(&exec_ctx);
+  }
+  ASSERT_TRUE(PollUntil([&] { return conn.calls == 1; }));
+  ASSERT_NE(conn.ep, nullptr);
+  kest_channel_security_connector *client = SslClient("localhost", nullptr);
+  Side c;
+  Start(&client->base, conn.ep, &c);
+  ASSERT_TRUE(PollUntil([&] { return c.calls == 1; }));
+  ASSERT_EQ(c.status, KEST_SECURITY_OK);
+  std::string got;
+  for (int reads = 0; got.size() < text.size() && reads < 10000; reads++) {
+    Op read;
+    kest_test::Read(c.secure, &read);
+    ASSERT_TRUE(PollUntil([&] { return read.calls == 1; }, 5000));
+    ASSERT_TRUE(read.success);
+    got += read.Bytes();
+  }
+  EXPECT_EQ(got, text);
+  feeder.join();
+  kest_test::CloseEndpoint(c.secure);
+  {
+    kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
+    kest_pollset_set_del_pollset(&exec_ctx, &interested, &pollset_);
+    kest_exec_ctx_finish(&exec_ctx);
+  }
+  kest_pollset_set_destroy(&interested);
   kest_security_connector_unref(&client->base);
 }
 

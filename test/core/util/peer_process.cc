@@ -110,6 +110,13 @@ void PeerProcess::Write(const std::string &bytes) {
   }
 }
 
+void PeerProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 void PeerProcess::CloseInput() {
   if (in_ >= 0) close(in_);
   in_ = -1;

@@ -25,7 +25,10 @@ class PeerProcess {
   std::string ReadLine(int timeout_ms = 10000);
   // Everything the program printed until it exits or timeout_ms pass.
   std::string ReadAll(int timeout_ms = 10000);
+  // Writes everything unless the program ends first (SIGPIPE must be ignored then).
   void Write(const std::string &bytes);
+  // Ends the program now (SIGKILL) and reaps it.
+  void Kill();
   void CloseInput();
   // Waits for the exit; its status code, or -1 on timeout or a signal.
   int Wait(int timeout_ms = 10000);
