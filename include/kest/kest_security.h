@@ -75,6 +75,12 @@ KEST_API void kest_auth_context_add_cstring_property(kest_auth_context *ctx,
 KEST_API int kest_auth_context_set_peer_identity_property_name(kest_auth_context *ctx,
                                                                const char *name);
 
+/* --- Token credentials --- */
+
+/* The longest lifetime of a signed token: 3600 s, as a time span. Longer requests are
+   cropped to it. */
+KEST_API zup_timespec kest_max_auth_token_lifetime(void);
+
 KEST_EXTERN_C_END
 
 #endif
