@@ -273,6 +273,10 @@ char *kest_jwt_encode_and_sign(const kest_auth_json_key *json_key, const char *a
                                zup_timespec token_lifetime, const char *scope) {
   kest_jwt_encode_and_sign_override override = g_jwt_encode_and_sign_override.load();
   if (override != nullptr) return override(json_key, audience, token_lifetime, scope);
+  if (!kest_auth_json_key_is_valid(json_key)) {
+    zup_log(ZUP_ERROR, "Cannot sign a JWT with an invalid key.");
+    return nullptr;
+  }
   const char *algorithm = "RS256";
   ZupPtr<char> header(encoded_header(algorithm, json_key->private_key_id));
   ZupPtr<char> claims(encoded_claims(json_key, audience, token_lifetime, scope));

@@ -16,6 +16,7 @@
 #include "src/core/security/credentials_hosts.h"
 #include "src/core/security/credentials_metadata_check.h"
 #include "src/core/security/credentials_tls_hook.h"
+#include "src/core/security/printable_text.h"
 #include "src/core/security/ssl_ptr.h"
 
 using kest_security::ZupPtr;
@@ -32,18 +33,6 @@ constexpr char kVelderTokenPath[] = "/velderMetadata/v1/instance/service-account
 constexpr char kRefreshTokenPath[] = "/oauth2/v3/token";
 // The most of an error reply that reaches the log.
 constexpr size_t kMaxLoggedBody = 200;
-
-// Up to 200 bytes, every byte outside printable ASCII shown as '?', so that a reply
-// cannot write lines or terminal sequences of its own into the log.
-std::string printable_prefix(const char *body, size_t length) {
-  std::string out;
-  const size_t n = length < kMaxLoggedBody ? length : kMaxLoggedBody;
-  for (size_t i = 0; i < n; i++) {
-    const unsigned char c = static_cast<unsigned char>(body[i]);
-    out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
-  }
-  return out;
-}
 
 // Token replies: the last member of a name counts.
 const kest_json *last_member(const kest_json *json, const char *name) {
@@ -74,7 +63,9 @@ kest_credentials_status parse_token_reply(const kest_httpcli_response *response,
   }
   if (response->status != 200) {
     zup_log(ZUP_ERROR, "Call to http server ended with error %d [%s].", response->status,
-            printable_prefix(response->body, response->body_length).c_str());
+            kest_printable_text(response->body != nullptr ? response->body : "", response->body_length,
+                                kMaxLoggedBody)
+                .c_str());
     return KEST_CREDENTIALS_ERROR;
   }
   // The reply is the token itself: its text never reaches the log.

@@ -44,7 +44,7 @@ typedef struct kest_refresh_token_credentials {
    a blank and access_token, and the lifetime (expires_in clamped into [0, 86400] s).
    On any failure *token_md is dropped and set to NULL. The token text is never logged:
    a 200 reply that does not parse logs only its length, other statuses at most 200
-   bytes of their body with control bytes replaced. A token_type or access_token that
+   bytes of their body with control bytes escaped. A token_type or access_token that
    is not a legal header value is a failure. */
 kest_credentials_status kest_oauth2_token_fetcher_credentials_parse_server_response(
     const kest_httpcli_response *response, kest_credentials_md_store **token_md,

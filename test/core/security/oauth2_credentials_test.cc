@@ -70,9 +70,9 @@ TEST(TokenReplyTest, ParseTable) {
       {"401 with a body", 401, "denied", nullptr, 0,
        "Call to http server ended with error 401 [denied]."},
       {"long error body is bounded", 500, long_body, nullptr, 0,
-       "Call to http server ended with error 500 [" + std::string(200, 'e') + "]."},
+       "Call to http server ended with error 500 [" + std::string(200, 'e') + "...]."},
       {"control bytes replaced", 403, "a\r\nb\x1b[0m", nullptr, 0,
-       "Call to http server ended with error 403 [a??b?[0m]."},
+       "Call to http server ended with error 403 [a\\x0d\\x0ab\\x1b[0m]."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

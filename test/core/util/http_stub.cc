@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,8 @@ HttpStub::HttpStub(const std::string& routes_json, Options options) {
   const std::string routes = dir_ + "/routes.json";
   pid_ = fork();
   if (pid_ == 0) {
+    // The stub dies with the test, even when the test crashes.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
