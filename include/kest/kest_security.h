@@ -177,6 +177,17 @@ typedef struct kest_auth_metadata_processor {
 KEST_API void kest_server_credentials_set_auth_metadata_processor(
     kest_server_credentials *creds, kest_auth_metadata_processor processor);
 
+/* --- Credentials and contexts of calls --- */
+
+/* Call credentials for a client call, used with the channel's own (which come first);
+   NULL removes them. The call takes its own reference. KEST_CALL_ERROR_NOT_ON_SERVER
+   on a server call. Set them before the first batch. */
+KEST_API kest_call_error kest_call_set_credentials(kest_call *call, kest_call_credentials *creds);
+
+/* The call's authentication context with a new reference for the caller (release it
+   with kest_auth_context_release), or NULL when the call is not secured. */
+KEST_API kest_auth_context *kest_call_auth_context(kest_call *call);
+
 /* --- Token credentials --- */
 
 /* The longest lifetime of a signed token: 3600 s, as a time span. Longer requests are

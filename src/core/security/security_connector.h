@@ -6,6 +6,7 @@
 #include <kest/kest_security.h>
 #include <kest/support/slice.h>
 #include <kest/support/sync.h>
+#include <kest/support/time.h>
 
 #include "src/core/channel/channel_args.h"
 #include "src/core/iomgr/endpoint.h"
@@ -45,8 +46,8 @@ typedef void (*kest_security_call_host_check_cb)(kest_exec_ctx *exec_ctx, void *
 typedef struct kest_security_connector_vtable {
   void (*destroy)(kest_security_connector *sc);
   void (*do_handshake)(kest_exec_ctx *exec_ctx, kest_security_connector *sc,
-                       kest_endpoint *nonsecure_endpoint, kest_security_handshake_done_cb cb,
-                       void *user_data);
+                       kest_endpoint *nonsecure_endpoint, zup_timespec deadline,
+                       kest_security_handshake_done_cb cb, void *user_data);
   /* Owns peer and destructs it. */
   void (*check_peer)(kest_exec_ctx *exec_ctx, kest_security_connector *sc, tsi_peer peer,
                      kest_security_check_peer_cb cb, void *user_data);
@@ -78,9 +79,12 @@ struct kest_channel_security_connector {
 kest_security_connector *kest_security_connector_ref(kest_security_connector *sc);
 void kest_security_connector_unref(kest_security_connector *sc);
 
-/* Takes ownership of nonsecure_endpoint; cb runs exactly once. */
+/* Takes ownership of nonsecure_endpoint, which is shut down and destroyed when the
+   handshake fails (also when no handshake can start); cb runs exactly once. A peer
+   that has not finished by deadline (infinite: no bound) is dropped. */
 void kest_security_connector_do_handshake(kest_exec_ctx *exec_ctx, kest_security_connector *sc,
                                           kest_endpoint *nonsecure_endpoint,
+                                          zup_timespec deadline,
                                           kest_security_handshake_done_cb cb, void *user_data);
 void kest_security_connector_check_peer(kest_exec_ctx *exec_ctx, kest_security_connector *sc,
                                         tsi_peer peer, kest_security_check_peer_cb cb,
