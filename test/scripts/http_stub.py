@@ -63,6 +63,9 @@ class Stub:
             if not chunk or len(data) > MAX_HEAD:
                 return None
             data += chunk
+            # Not HTTP (a TLS client hello, say): hang up at once.
+            if not data[:1].isalpha():
+                return None
         head, body = data.split(b"\r\n\r\n", 1)
         lines = head.decode("latin-1").split("\r\n")
         method, path, _ = (lines[0].split(" ", 2) + ["", ""])[:3]

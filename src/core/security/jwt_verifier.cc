@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 #include <string>
 
 #include <openssl/core_names.h>
@@ -64,8 +63,6 @@ namespace {
 constexpr size_t kMaxLoggedBytes = 128;
 constexpr char kOpenIdConfigPath[] = "/.well-known/openid-configuration";
 constexpr char kX509PathSuffix[] = "/robot/v1/metadata/x509";
-
-std::atomic<const kest_httpcli_handshaker *> g_handshaker_for_testing{nullptr};
 
 std::string printable(const char *text) { return kest_printable_text(text, kMaxLoggedBytes); }
 
@@ -426,12 +423,11 @@ void on_keys_retrieved(kest_exec_ctx * /*exec_ctx*/, void *user_data,
 
 void fetch(kest_exec_ctx *exec_ctx, verifier_cb_ctx *ctx, const std::string &host,
            const std::string &path, kest_httpcli_response_cb on_response) {
-  const kest_httpcli_handshaker *handshaker = g_handshaker_for_testing.load();
   kest_httpcli_request req;
   memset(&req, 0, sizeof(req));
   req.host = const_cast<char *>(host.c_str());
   req.path = const_cast<char *>(path.c_str());
-  req.handshaker = handshaker != nullptr ? handshaker : kest_credentials_tls_handshaker();
+  req.handshaker = kest_credentials_tls_handshaker();
   kest_httpcli_get(exec_ctx, &ctx->verifier->http_ctx, ctx->pollset, &req,
                    zup_time_add(zup_now(ZUP_CLOCK_REALTIME), kest_jwt_verifier_max_delay),
                    on_response, ctx);
@@ -743,8 +739,4 @@ void kest_jwt_verifier_verify(kest_exec_ctx *exec_ctx, kest_jwt_verifier *verifi
   ctx->user_data = user_data;
   ctx->user_cb = cb;
   retrieve_key_and_verify(exec_ctx, ctx);
-}
-
-void kest_jwt_verifier_set_handshaker_for_testing(const kest_httpcli_handshaker *handshaker) {
-  g_handshaker_for_testing.store(handshaker);
 }

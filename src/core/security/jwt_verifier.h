@@ -93,7 +93,4 @@ void kest_jwt_verifier_verify(kest_exec_ctx *exec_ctx, kest_jwt_verifier *verifi
                               kest_pollset *pollset, const char *jwt, const char *audience,
                               kest_jwt_verification_done_cb cb, void *user_data);
 
-/* Test seam: key fetches use handshaker instead of the TLS one (NULL restores). */
-void kest_jwt_verifier_set_handshaker_for_testing(const kest_httpcli_handshaker *handshaker);
-
 #endif

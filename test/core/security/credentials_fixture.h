@@ -4,6 +4,8 @@
 // Drives call credentials' get_request_metadata on the test's pollset and records the
 // answer.
 
+#include <stdlib.h>
+
 #include <functional>
 #include <mutex>
 #include <string>
@@ -49,6 +51,9 @@ struct MetadataAnswer {
 class CredentialsTest : public IomgrTest {
  protected:
   void SetUp() override {
+    // HTTPS requests trust the test CA that signed the TLS stub's certificate; the roots
+    // are read once per process, so before any request.
+    setenv("KEST_DEFAULT_SSL_ROOTS_FILE_PATH", KEST_TEST_DATA_DIR "/tsi/ca.pem", 1);
     IomgrTest::SetUp();
     kest_executor_init();
   }

@@ -114,14 +114,16 @@ void OnVerified(void* user_data, kest_jwt_verifier_status status, kest_jwt_claim
 
 constexpr char kAudience[] = "https://svc.test/pkg.Service";
 
+// Key servers speak HTTPS with the test CA's certificate for "localhost".
+HttpStub::Options Tls() {
+  HttpStub::Options o;
+  o.tls = true;
+  return o;
+}
+
 class JwtVerifierTest : public kest_test::CredentialsTest {
  protected:
-  void SetUp() override {
-    CredentialsTest::SetUp();
-    kest_jwt_verifier_set_handshaker_for_testing(&kest_httpcli_plaintext);
-  }
   void TearDown() override {
-    kest_jwt_verifier_set_handshaker_for_testing(nullptr);
     kest_jwt_verifier_max_delay = {60, 0, ZUP_TIMESPAN};
     CredentialsTest::TearDown();
   }
@@ -164,9 +166,10 @@ TEST(JwtVerifierStatusTest, Texts) {
 
 TEST_F(JwtVerifierTest, EmailIssuerWithBothSigners) {
   TokenSet set = MakeTokens("x@sa.test", kAudience);
-  HttpStub stub("{\"GET /keys/x@sa.test\": {\"body\": " + JsonQuote(set.File("x509.json")) + "}}");
+  HttpStub stub("{\"GET /keys/x@sa.test\": {\"body\": " + JsonQuote(set.File("x509.json")) + "}}",
+                Tls());
   ASSERT_TRUE(stub.ok());
-  kest_jwt_verifier* v = EmailVerifier("sa.test", stub.host() + "/keys");
+  kest_jwt_verifier* v = EmailVerifier("sa.test", stub.tls_host() + "/keys");
   Outcome pyjwt = Verify(v, set.tokens["rs256"]);
   EXPECT_EQ(pyjwt.status, KEST_JWT_VERIFIER_OK);
   EXPECT_EQ(pyjwt.iss, "x@sa.test");
@@ -184,20 +187,22 @@ TEST_F(JwtVerifierTest, EmailIssuerWithBothSigners) {
 
 TEST_F(JwtVerifierTest, CallerMappingReplacesTheBuiltInOne) {
   TokenSet set = MakeTokens("x@sa.test", kAudience);
-  HttpStub stub("{\"GET /keys/x@sa.test\": {\"body\": " + JsonQuote(set.File("x509.json")) + "}}");
+  HttpStub stub("{\"GET /keys/x@sa.test\": {\"body\": " + JsonQuote(set.File("x509.json")) + "}}",
+                Tls());
   ASSERT_TRUE(stub.ok());
   HttpStub builtin("{\"GET /robot/v1/metadata/x509/x@sa.test\": {\"body\": " +
-                   JsonQuote(set.File("x509.json")) + "}}");
+                       JsonQuote(set.File("x509.json")) + "}}",
+                   Tls());
   ASSERT_TRUE(builtin.ok());
   UpdateHosts([&](kest_credentials_hosts* h) {
     kest_credentials_hosts_copy(h->jwt_email_domain, "sa.test");
-    kest_credentials_hosts_copy(h->jwt_key_host, builtin.host().c_str());
+    kest_credentials_hosts_copy(h->jwt_key_host, builtin.tls_host().c_str());
   });
   kest_jwt_verifier* plain = kest_jwt_verifier_create(nullptr, 0, nullptr, 0);
   EXPECT_EQ(Verify(plain, set.tokens["rs256"]).status, KEST_JWT_VERIFIER_OK);
   EXPECT_EQ(builtin.requests(), 1);
   kest_jwt_verifier_destroy(plain);
-  kest_jwt_verifier* replaced = EmailVerifier("sa.test", stub.host() + "/keys");
+  kest_jwt_verifier* replaced = EmailVerifier("sa.test", stub.tls_host() + "/keys");
   EXPECT_EQ(Verify(replaced, set.tokens["rs256"]).status, KEST_JWT_VERIFIER_OK);
   EXPECT_EQ(builtin.requests(), 1);
   EXPECT_EQ(stub.requests(), 1);
@@ -206,9 +211,10 @@ TEST_F(JwtVerifierTest, CallerMappingReplacesTheBuiltInOne) {
 
 TEST_F(JwtVerifierTest, BadTokenTable) {
   TokenSet set = MakeTokens("x@sa.test", kAudience);
-  HttpStub stub("{\"GET /keys/x@sa.test\": {\"body\": " + JsonQuote(set.File("x509.json")) + "}}");
+  HttpStub stub("{\"GET /keys/x@sa.test\": {\"body\": " + JsonQuote(set.File("x509.json")) + "}}",
+                Tls());
   ASSERT_TRUE(stub.ok());
-  kest_jwt_verifier* v = EmailVerifier("sa.test", stub.host() + "/keys");
+  kest_jwt_verifier* v = EmailVerifier("sa.test", stub.tls_host() + "/keys");
   std::string deep(100000, '[');
   const std::string nested = set.tokens["rs256"].substr(0, set.tokens["rs256"].find('.') + 1) +
                              [&] {
@@ -281,7 +287,7 @@ TEST_F(JwtVerifierTest, BadTokenTable) {
 }
 
 TEST_F(JwtVerifierTest, OpenIdIssuerOnTheAllowList) {
-  HttpStub stub("{}");
+  HttpStub stub("{}", Tls());
   ASSERT_TRUE(stub.ok());
   const std::string issuer = "https://localhost:" + std::to_string(stub.port());
   TokenSet set = MakeTokens(issuer, kAudience);
@@ -326,14 +332,14 @@ TEST_F(JwtVerifierTest, OpenIdIssuerOnTheAllowList) {
 // The unverified "iss" never steers a request: each of these is refused before any
 // connection.
 TEST_F(JwtVerifierTest, HostileIssuersMakeNoConnection) {
-  HttpStub stub("{}");
+  HttpStub stub("{}", Tls());
   ASSERT_TRUE(stub.ok());
   const std::string openid = "https://localhost:" + std::to_string(stub.port());
   TokenSet set = MakeTokens("x@sa.test", kAudience);
   const std::string dotdot = openid + "/../x";
   const char* allowed[] = {dotdot.c_str(), "https://evil.test\r\n"};
   kest_jwt_verifier_email_key_mapping m = {const_cast<char*>("sa.test"),
-                                           const_cast<char*>(stub.host().c_str())};
+                                           const_cast<char*>(stub.tls_host().c_str())};
   kest_jwt_verifier* v = kest_jwt_verifier_create(&m, 1, allowed, 2);
   const std::string issuers[] = {
       "x@sa.test\r\nX: y", "x y@sa.test", "x@sa.test/../admin", "x@sa.test?q", "x%2f@sa.test",
@@ -380,11 +386,11 @@ TEST_F(JwtVerifierTest, KeyTrouble) {
   kest_jwt_verifier_max_delay = {2, 0, ZUP_TIMESPAN};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpStub::Options options;
+    HttpStub::Options options = Tls();
     options.mode = c.mode;
     HttpStub stub("{\"GET /keys/x@sa.test\": " + c.reply + "}", options);
     ASSERT_TRUE(stub.ok());
-    kest_jwt_verifier* v = EmailVerifier("sa.test", stub.host() + "/keys");
+    kest_jwt_verifier* v = EmailVerifier("sa.test", stub.tls_host() + "/keys");
     kest_test::ScopedLogCapture log;
     const zup_timespec start = zup_now(ZUP_CLOCK_MONOTONIC);
     EXPECT_EQ(Verify(v, set.tokens["rs256"]).status, KEST_JWT_VERIFIER_KEY_RETRIEVAL_ERROR);
@@ -397,9 +403,10 @@ TEST_F(JwtVerifierTest, KeyTrouble) {
 // Seeded mutations of valid tokens: every outcome is a status, reported exactly once.
 TEST_F(JwtVerifierTest, MutatedTokensAlwaysReportOnce) {
   TokenSet set = MakeTokens("x@sa.test", kAudience);
-  HttpStub stub("{\"GET /keys/x@sa.test\": {\"body\": " + JsonQuote(set.File("x509.json")) + "}}");
+  HttpStub stub("{\"GET /keys/x@sa.test\": {\"body\": " + JsonQuote(set.File("x509.json")) + "}}",
+                Tls());
   ASSERT_TRUE(stub.ok());
-  kest_jwt_verifier* v = EmailVerifier("sa.test", stub.host() + "/keys");
+  kest_jwt_verifier* v = EmailVerifier("sa.test", stub.tls_host() + "/keys");
   const std::string seeds[] = {set.tokens["rs256"], LibraryToken(set, "x@sa.test", kAudience)};
   std::mt19937 rng(1227);
   const char kAlphabet[] = "AZaz09-_=.+/{}\":,\\ \x01\xff";

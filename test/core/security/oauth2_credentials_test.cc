@@ -269,12 +269,56 @@ TEST_F(VelderTest, ReleaseDuringFetch) {
   EXPECT_EQ(answer.status, KEST_CREDENTIALS_OK);
 }
 
+// The refresh flow against the HTTPS stub: one POST, then the cache.
+TEST_F(VelderTest, RefreshTokenFlowOverTls) {
+  HttpStub::Options tls;
+  tls.tls = true;
+  HttpStub stub(R"({"POST /oauth2/v3/token": {"json": {"access_token": "AT",
+      "token_type": "Bearer", "expires_in": 3599}}})",
+                tls);
+  ASSERT_TRUE(stub.ok());
+  UpdateHosts([&](kest_credentials_hosts* h) {
+    kest_credentials_hosts_copy(h->token_host, stub.tls_host().c_str());
+  });
+  kest_call_credentials* creds = kest_ulvane_refresh_token_credentials_create(
+      R"({"type":"authorized_user","client_id":"cid","client_secret":"s&=+ /%",)"
+      R"("refresh_token":"1/rt"})",
+      nullptr);
+  ASSERT_NE(creds, nullptr);
+  MetadataAnswer answer;
+  for (int i = 0; i < 11; i++) {
+    Get(creds, &answer);
+    ASSERT_EQ(answer.status, KEST_CREDENTIALS_OK);
+    ASSERT_EQ(answer.md, (std::vector<std::pair<std::string, std::string>>{
+                             {"authorization", "Bearer AT"}}));
+  }
+  EXPECT_EQ(stub.requests(), 1);
+  const std::vector<std::string> log = stub.request_log();
+  ASSERT_EQ(log.size(), 1u);
+  kest_test::CommandResult r = kest_test::RunCommand(
+      "/usr/bin/python3 -c 'import sys, json, urllib.parse\n"
+      "req = json.loads(sys.stdin.read())\n"
+      "print(req[\"method\"], req[\"path\"])\n"
+      "print([v for k, v in req[\"headers\"] if k == \"Content-Type\"])\n"
+      "print(json.dumps(urllib.parse.parse_qs(req[\"body\"], strict_parsing=True), "
+      "sort_keys=True))'",
+      log[0]);
+  EXPECT_EQ(r.out,
+            "POST /oauth2/v3/token\n['application/x-www-form-urlencoded']\n"
+            "{\"client_id\": [\"cid\"], \"client_secret\": [\"s&=+ /%\"], "
+            "\"grant_type\": [\"refresh_token\"], \"refresh_token\": [\"1/rt\"]}\n");
+  kest_call_credentials_unref(creds);
+}
+
+// A token endpoint that speaks plain HTTP gets no request: the secret never leaves in
+// the clear.
 TEST_F(VelderTest, RefreshTokenIsNeverSentInTheClear) {
   HttpStub stub(R"({"POST /oauth2/v3/token": {"json": {"access_token": "AT",
       "token_type": "Bearer", "expires_in": 3599}}})");
   ASSERT_TRUE(stub.ok());
   UpdateHosts([&](kest_credentials_hosts* h) {
-    kest_credentials_hosts_copy(h->token_host, stub.host().c_str());
+    kest_credentials_hosts_copy(h->token_host, stub.tls_host().c_str());
+    h->fetch_timeout = zup_time_from_seconds(1, ZUP_TIMESPAN);
   });
   kest_call_credentials* creds = kest_ulvane_refresh_token_credentials_create(
       R"({"type":"authorized_user","client_id":"c","client_secret":"s","refresh_token":"r"})",
@@ -282,7 +326,7 @@ TEST_F(VelderTest, RefreshTokenIsNeverSentInTheClear) {
   ASSERT_NE(creds, nullptr);
   MetadataAnswer answer;
   kest_test::ScopedLogCapture log;
-  Get(creds, &answer);
+  Get(creds, &answer, "https://localhost/pkg.Service", 5000);
   EXPECT_EQ(answer.status, KEST_CREDENTIALS_ERROR);
   EXPECT_EQ(stub.requests(), 0);
   kest_call_credentials_unref(creds);

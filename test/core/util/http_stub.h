@@ -25,6 +25,8 @@ class HttpStub {
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The name the TLS stub's certificate carries.
+  std::string tls_host() const { return "localhost:" + std::to_string(port_); }
   void SetRoutes(const std::string& routes_json);
   // Ends the stub now: every held connection closes.
   void Stop();
