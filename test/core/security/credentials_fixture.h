@@ -14,7 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "src/core/debug/api_trace.h"
+#include "src/core/debug/trace.h"
 #include "src/core/iomgr/executor.h"
+#include "src/core/security/secure_endpoint.h"
+#include "src/core/transport/chttp2_transport.h"
 #include "src/core/security/credentials.h"
 #include "src/core/security/credentials_hosts.h"
 #include "test/core/iomgr/iomgr_test_fixture.h"
@@ -56,6 +60,16 @@ class CredentialsTest : public IomgrTest {
     setenv("KEST_DEFAULT_SSL_ROOTS_FILE_PATH", KEST_TEST_DATA_DIR "/tsi/ca.pem", 1);
     IomgrTest::SetUp();
     kest_executor_init();
+    // The tracers that credential code and its transports write to, switched on from
+    // KEST_TRACE as kest_init would (a script runs these tests with KEST_TRACE=all).
+    static std::once_flag tracers;
+    std::call_once(tracers, [] {
+      kest_register_tracer("api", &kest_api_trace);
+      kest_register_tracer("http", &kest_http_trace);
+      kest_register_tracer("secure_endpoint", &kest_trace_secure_endpoint);
+      kest_register_tracer("transport_security", &tsi_tracing_enabled);
+      kest_tracer_init("KEST_TRACE");
+    });
   }
   void TearDown() override {
     kest_credentials_hosts_set(nullptr);

@@ -338,8 +338,9 @@ TEST_F(JwtVerifierTest, HostileIssuersMakeNoConnection) {
   TokenSet set = MakeTokens("x@sa.test", kAudience);
   const std::string dotdot = openid + "/../x";
   const char* allowed[] = {dotdot.c_str(), "https://evil.test\r\n"};
+  const std::string key_host = stub.tls_host();
   kest_jwt_verifier_email_key_mapping m = {const_cast<char*>("sa.test"),
-                                           const_cast<char*>(stub.tls_host().c_str())};
+                                           const_cast<char*>(key_host.c_str())};
   kest_jwt_verifier* v = kest_jwt_verifier_create(&m, 1, allowed, 2);
   const std::string issuers[] = {
       "x@sa.test\r\nX: y", "x y@sa.test", "x@sa.test/../admin", "x@sa.test?q", "x%2f@sa.test",

@@ -43,6 +43,7 @@ TEST_F(TokenCredentialsTest, AccessTokenAndIamInCompositeOrder) {
 
 // The api trace names the constructors without their secrets.
 TEST_F(TokenCredentialsTest, TracesCarryNoSecrets) {
+  const int was_tracing = kest_api_trace;
   kest_api_trace = 1;
   kest_test::ScopedLogCapture log;
   kest_call_credentials* a = kest_access_token_credentials_create("SECRET-AT", nullptr);
@@ -52,7 +53,7 @@ TEST_F(TokenCredentialsTest, TracesCarryNoSecrets) {
       R"("refresh_token":"SECRET-RT"})",
       nullptr);
   kest_call_credentials* v = kest_ulvane_velder_credentials_create(nullptr);
-  kest_api_trace = 0;
+  kest_api_trace = was_tracing;
   EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_INFO,
                       "kest_access_token_credentials_create(access_token=<redacted>, reserved="),
             1u);
