@@ -241,7 +241,15 @@ typedef enum kest_call_error {
 #define KEST_WRITE_NO_COMPRESS (0x00000002u)
 #define KEST_WRITE_INTERNAL_COMPRESS (0x80000000u)
 
-typedef enum kest_op_type {
+/* In C++ the op type is 32-bit based, so that any value a caller puts there (types
+   above 7 are skipped) is a value of the type, not undefined behaviour. */
+#ifdef __cplusplus
+#define KEST_OP_TYPE_ENUM : uint32_t
+#else
+#define KEST_OP_TYPE_ENUM
+#endif
+
+typedef enum kest_op_type KEST_OP_TYPE_ENUM {
   KEST_OP_SEND_INITIAL_METADATA = 0,
   KEST_OP_SEND_MESSAGE = 1,
   KEST_OP_SEND_CLOSE_FROM_CLIENT = 2,
@@ -251,6 +259,8 @@ typedef enum kest_op_type {
   KEST_OP_RECV_STATUS_ON_CLIENT = 6,
   KEST_OP_RECV_CLOSE_ON_SERVER = 7
 } kest_op_type;
+
+#undef KEST_OP_TYPE_ENUM
 
 /* One operation of a batch. Everything it points to must stay valid until the batch's
    event arrives. */

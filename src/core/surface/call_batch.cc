@@ -56,6 +56,10 @@ bool all_bytes_in(const ByteSet &set, const char *text, size_t length) {
   return true;
 }
 
+// The call links each element it sends through the cell in the element's own record.
+static_assert(sizeof(kest_linked_mdelem) <= sizeof(((kest_metadata *)nullptr)->internal_data),
+              "kest_metadata's internal area holds one kest_linked_mdelem");
+
 kest_linked_mdelem *linked_from_md(kest_metadata *md) {
   return reinterpret_cast<kest_linked_mdelem *>(&md->internal_data);
 }

@@ -19,7 +19,8 @@ bool kest_channel_client_check_connectivity(kest_exec_ctx *exec_ctx, kest_channe
                                             kest_connectivity_state *state);
 
 /* Starts a watch that schedules on_complete once the state differs from *state (which
-   it updates). The caller keeps the channel alive until then. */
+   it updates). on_complete is queued, never run inside this call: the caller holds its
+   watcher's lock here. The caller keeps the channel alive until on_complete ran. */
 bool kest_channel_client_watch_connectivity(kest_exec_ctx *exec_ctx, kest_channel_element *elem,
                                             struct kest_pollset *pollset,
                                             kest_connectivity_state *state,

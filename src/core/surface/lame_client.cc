@@ -65,9 +65,14 @@ char *lame_get_peer(kest_exec_ctx * /*exec_ctx*/, kest_call_element * /*elem*/) 
 void lame_start_transport_op(kest_exec_ctx *exec_ctx, kest_channel_element * /*elem*/,
                              kest_transport_op *op) {
   if (op->on_connectivity_state_change != nullptr) {
-    ZUP_ASSERT(*op->connectivity_state != KEST_CHANNEL_FATAL_FAILURE);
-    *op->connectivity_state = KEST_CHANNEL_FATAL_FAILURE;
-    kest_exec_ctx_enqueue(exec_ctx, op->on_connectivity_state_change, true, nullptr);
+    if (op->connectivity_state == nullptr) {
+      // Cancelling a watch: there is none running, the closure just ends.
+      kest_exec_ctx_enqueue(exec_ctx, op->on_connectivity_state_change, false, nullptr);
+    } else {
+      ZUP_ASSERT(*op->connectivity_state != KEST_CHANNEL_FATAL_FAILURE);
+      *op->connectivity_state = KEST_CHANNEL_FATAL_FAILURE;
+      kest_exec_ctx_enqueue(exec_ctx, op->on_connectivity_state_change, true, nullptr);
+    }
   }
   // A lame channel has no peer to ping: the ping fails at once.
   if (op->send_ping != nullptr) kest_exec_ctx_enqueue(exec_ctx, op->send_ping, false, nullptr);
