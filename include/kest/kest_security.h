@@ -188,6 +188,23 @@ KEST_API kest_call_error kest_call_set_credentials(kest_call *call, kest_call_cr
    with kest_auth_context_release), or NULL when the call is not secured. */
 KEST_API kest_auth_context *kest_call_auth_context(kest_call *call);
 
+/* --- Secure channels and ports --- */
+
+/* A client channel to target whose connections are secured by creds (TLS peers are
+   checked against the target's host, or "kest.ssl_target_name_override"). A lame
+   channel (calls fail with status 3) when security cannot be set up; NULL when no
+   resolver accepts the target. reserved must be NULL. */
+KEST_API kest_channel *kest_secure_channel_create(kest_channel_credentials *creds,
+                                                  const char *target,
+                                                  const kest_channel_args *args,
+                                                  void *reserved);
+
+/* As kest_server_add_insecure_http2_port, with every connection secured by creds.
+   Returns the port, or 0 (logged) when the credentials cannot secure a port or nothing
+   could be bound. */
+KEST_API int kest_server_add_secure_http2_port(kest_server *server, const char *addr,
+                                               kest_server_credentials *creds);
+
 /* --- Token credentials --- */
 
 /* The longest lifetime of a signed token: 3600 s, as a time span. Longer requests are

@@ -39,8 +39,8 @@ void httpcli_ssl_do_handshake(kest_exec_ctx *exec_ctx, kest_security_connector *
     zup_log(ZUP_ERROR, "Handshaker creation failed with error %s.",
             tsi_result_to_string(result));
     kest_endpoint_shutdown(exec_ctx, nonsecure_endpoint);
-    kest_endpoint_destroy(exec_ctx, nonsecure_endpoint);
     cb(exec_ctx, user_data, KEST_SECURITY_ERROR, nullptr, nullptr);
+    kest_endpoint_destroy(exec_ctx, nonsecure_endpoint);
     return;
   }
   kest_do_security_handshake(exec_ctx, handshaker, sc, nonsecure_endpoint, deadline, cb,

@@ -36,11 +36,9 @@ void kest_security_connector_do_handshake(kest_exec_ctx *exec_ctx, kest_security
                                           zup_timespec deadline,
                                           kest_security_handshake_done_cb cb, void *user_data) {
   if (sc == nullptr || nonsecure_endpoint == nullptr) {
-    if (nonsecure_endpoint != nullptr) {
-      kest_endpoint_shutdown(exec_ctx, nonsecure_endpoint);
-      kest_endpoint_destroy(exec_ctx, nonsecure_endpoint);
-    }
+    if (nonsecure_endpoint != nullptr) kest_endpoint_shutdown(exec_ctx, nonsecure_endpoint);
     cb(exec_ctx, user_data, KEST_SECURITY_ERROR, nullptr, nullptr);
+    if (nonsecure_endpoint != nullptr) kest_endpoint_destroy(exec_ctx, nonsecure_endpoint);
     return;
   }
   sc->vtable->do_handshake(exec_ctx, sc, nonsecure_endpoint, deadline, cb, user_data);

@@ -80,8 +80,9 @@ kest_security_connector *kest_security_connector_ref(kest_security_connector *sc
 void kest_security_connector_unref(kest_security_connector *sc);
 
 /* Takes ownership of nonsecure_endpoint, which is shut down and destroyed when the
-   handshake fails (also when no handshake can start); cb runs exactly once. A peer
-   that has not finished by deadline (infinite: no bound) is dropped. */
+   handshake fails (also when no handshake can start): shut down before cb runs,
+   destroyed after it returns. cb runs exactly once. A peer that has not finished by
+   deadline (infinite: no bound) is dropped. */
 void kest_security_connector_do_handshake(kest_exec_ctx *exec_ctx, kest_security_connector *sc,
                                           kest_endpoint *nonsecure_endpoint,
                                           zup_timespec deadline,

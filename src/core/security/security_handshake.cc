@@ -74,10 +74,12 @@ void security_handshake_done(kest_exec_ctx *exec_ctx, kest_security_handshake *h
   if (success) {
     h->done_cb(exec_ctx, h->done_arg, KEST_SECURITY_OK, h->secure_endpoint, h->auth_context);
   } else {
+    // The callback runs before the endpoint goes, so that an owner that may shut the
+    // endpoint down concurrently can stop doing so first.
     kest_endpoint *ep = h->secure_endpoint != nullptr ? h->secure_endpoint : h->plain_endpoint;
     kest_endpoint_shutdown(exec_ctx, ep);
-    kest_endpoint_destroy(exec_ctx, ep);
     h->done_cb(exec_ctx, h->done_arg, KEST_SECURITY_ERROR, nullptr, nullptr);
+    kest_endpoint_destroy(exec_ctx, ep);
   }
   tsi_handshaker_destroy(h->handshaker);
   zup_free(h->send_buffer);

@@ -84,8 +84,8 @@ void ssl_do_handshake(kest_exec_ctx *exec_ctx, kest_security_connector *sc,
   if (result != TSI_OK) {
     // Nobody else holds the connection: close it rather than leak it.
     kest_endpoint_shutdown(exec_ctx, nonsecure_endpoint);
-    kest_endpoint_destroy(exec_ctx, nonsecure_endpoint);
     cb(exec_ctx, user_data, KEST_SECURITY_ERROR, nullptr, nullptr);
+    kest_endpoint_destroy(exec_ctx, nonsecure_endpoint);
     return;
   }
   kest_do_security_handshake(exec_ctx, handshaker, sc, nonsecure_endpoint, deadline, cb,
