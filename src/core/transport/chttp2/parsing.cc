@@ -76,10 +76,12 @@ kest_chttp2_parse_error data_parser(kest_exec_ctx *exec_ctx, void *parser_data, 
                                     kest_chttp2_stream *s, zup_slice slice, int is_last) {
   auto *p = static_cast<kest_chttp2_data_parser *>(parser_data);
   if (is_last && p->frame_ends_stream) s->parsing.received_close = 1;
+  // The parser's byte ranges must point into target.piece itself: an inline slice
+  // carries its bytes, so every copy of it has its own.
   data_event_target target{exec_ctx, t, s, slice};
   kest_chttp2_data_events events{&target, data_begin_message, data_message_bytes, data_end_message};
-  kest_chttp2_parse_error err =
-      kest_chttp2_data_parser_parse(p, &events, ZUP_SLICE_START_PTR(slice), ZUP_SLICE_END_PTR(slice), is_last);
+  kest_chttp2_parse_error err = kest_chttp2_data_parser_parse(
+      p, &events, ZUP_SLICE_START_PTR(target.piece), ZUP_SLICE_END_PTR(target.piece), is_last);
   if (err == KEST_CHTTP2_CONNECTION_ERROR) return connection_error(t, KEST_CHTTP2_PROTOCOL_ERROR);
   return err;
 }
