@@ -200,19 +200,26 @@ void init_fetcher(kest_oauth2_token_fetcher_credentials *c,
   c->fetch_func = fetch;
 }
 
+// One token request: host and path with a single header, borrowed for the call.
+struct token_request {
+  kest_httpcli_header header;
+  kest_httpcli_request req;
+  token_request(char *host, const char *path, const char *key, const char *value) {
+    header = {const_cast<char *>(key), const_cast<char *>(value)};
+    memset(&req, 0, sizeof(req));
+    req.host = host;
+    req.path = const_cast<char *>(path);
+    req.hdr_count = 1;
+    req.hdrs = &header;
+  }
+};
+
 void velder_fetch(kest_exec_ctx *exec_ctx, oauth2_request *request,
                   kest_httpcli_context *httpcli_context, kest_pollset *pollset,
                   kest_httpcli_response_cb response_cb, zup_timespec deadline) {
   kest_credentials_hosts hosts = kest_credentials_hosts_get();
-  kest_httpcli_header header = {const_cast<char *>("Metadata-Flavor"),
-                                const_cast<char *>("Ulvane")};
-  kest_httpcli_request req;
-  memset(&req, 0, sizeof(req));
-  req.host = hosts.metadata_host;
-  req.path = const_cast<char *>(kVelderTokenPath);
-  req.hdr_count = 1;
-  req.hdrs = &header;
-  kest_httpcli_get(exec_ctx, httpcli_context, pollset, &req, deadline, response_cb, request);
+  token_request t(hosts.metadata_host, kVelderTokenPath, "Metadata-Flavor", "Ulvane");
+  kest_httpcli_get(exec_ctx, httpcli_context, pollset, &t.req, deadline, response_cb, request);
 }
 
 // application/x-www-form-urlencoded: unreserved bytes stay, a space is "+", every other
@@ -239,18 +246,12 @@ void refresh_token_fetch(kest_exec_ctx *exec_ctx, oauth2_request *request,
                          kest_httpcli_response_cb response_cb, zup_timespec deadline) {
   auto *c = reinterpret_cast<kest_refresh_token_credentials *>(request->creds);
   kest_credentials_hosts hosts = kest_credentials_hosts_get();
-  kest_httpcli_header header = {const_cast<char *>("Content-Type"),
-                                const_cast<char *>("application/x-www-form-urlencoded")};
-  kest_httpcli_request req;
-  memset(&req, 0, sizeof(req));
-  req.host = hosts.token_host;
-  req.path = const_cast<char *>(kRefreshTokenPath);
-  req.hdr_count = 1;
-  req.hdrs = &header;
+  token_request t(hosts.token_host, kRefreshTokenPath, "Content-Type",
+                  "application/x-www-form-urlencoded");
   // The refresh token and client secret travel only over TLS.
-  req.handshaker = kest_credentials_tls_handshaker();
+  t.req.handshaker = kest_credentials_tls_handshaker();
   ZupPtr<char> body(kest_refresh_token_request_body(&c->refresh_token));
-  kest_httpcli_post(exec_ctx, httpcli_context, pollset, &req, body.get(), strlen(body.get()),
+  kest_httpcli_post(exec_ctx, httpcli_context, pollset, &t.req, body.get(), strlen(body.get()),
                     deadline, response_cb, request);
 }
 

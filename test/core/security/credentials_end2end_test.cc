@@ -30,30 +30,7 @@ using kest_test::SecureEchoServer;
 // One unary call on path with optional call credentials.
 kest_test::CallResult CallWith(kest_channel* channel, const char* path,
                                kest_call_credentials* creds = nullptr) {
-  kest_test::CallResult result;
-  kest_completion_queue* cq = kest_completion_queue_create(nullptr);
-  kest_call* call = kest_channel_create_call(channel, nullptr, 0, cq, path, nullptr,
-                                             kest_test::InMillis(10000), nullptr);
-  if (creds != nullptr) {
-    EXPECT_EQ(kest_call_set_credentials(call, creds), KEST_CALL_OK);
-  }
-  kest_byte_buffer* request = kest_test::BufferOf("ping");
-  kest_test::UnaryReceive recv;
-  kest_op ops[6];
-  memset(ops, 0, sizeof(ops));
-  ops[0].op = KEST_OP_SEND_INITIAL_METADATA;
-  ops[1].op = KEST_OP_SEND_MESSAGE;
-  ops[1].data.send_message = request;
-  ops[2].op = KEST_OP_SEND_CLOSE_FROM_CLIENT;
-  recv.FillOps(&ops[3]);
-  EXPECT_EQ(KEST_CALL_OK, kest_call_start_batch(call, ops, 6, &result, nullptr));
-  kest_event ev = kest_completion_queue_next(cq, kest_test::InMillis(15000), nullptr);
-  result.completed = ev.type == KEST_OP_COMPLETE && ev.tag == &result;
-  if (result.completed) recv.Into(&result);
-  kest_call_destroy(call);
-  kest_byte_buffer_destroy(request);
-  kest_test::DrainAndDestroy(cq);
-  return result;
+  return kest_test::UnaryCall(channel, "ping", 10000, 15000, path, creds);
 }
 
 kest_channel* SecureChannel(int port, kest_call_credentials* call_creds) {

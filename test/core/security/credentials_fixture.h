@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "src/core/security/credentials.h"
 #include "src/core/security/credentials_hosts.h"
 #include "test/core/iomgr/iomgr_test_fixture.h"
+#include "test/core/util/http_stub.h"
 
 namespace kest_test {
 
@@ -88,6 +90,23 @@ class CredentialsTest : public IomgrTest {
     kest_exec_ctx_finish(&exec_ctx);
     EXPECT_TRUE(PollUntil([&] { return answer->Calls() > before; }, timeout_ms));
     EXPECT_EQ(before + 1, answer->Calls());
+  }
+
+  // A TLS token endpoint answering every refresh with "Bearer AT" for 3599 s, with the
+  // token host pointed at it.
+  static std::unique_ptr<HttpStub> StartTokenEndpoint() {
+    HttpStub::Options tls;
+    tls.tls = true;
+    auto stub = std::make_unique<HttpStub>(
+        R"({"POST /oauth2/v3/token": {"json": {"access_token": "AT",
+            "token_type": "Bearer", "expires_in": 3599}}})",
+        tls);
+    if (stub->ok()) {
+      UpdateHosts([&](kest_credentials_hosts* h) {
+        kest_credentials_hosts_copy(h->token_host, stub->tls_host().c_str());
+      });
+    }
+    return stub;
   }
 
   // Changes the process-wide host settings; TearDown restores the defaults.

@@ -119,15 +119,9 @@ TEST_F(DefaultCredentialsTest, EnvironmentFileWithServiceAccountKey) {
 }
 
 TEST_F(DefaultCredentialsTest, WellKnownFileWithRefreshToken) {
-  HttpStub::Options tls;
-  tls.tls = true;
-  HttpStub stub(R"({"POST /oauth2/v3/token": {"json": {"access_token": "AT",
-      "token_type": "Bearer", "expires_in": 3599}}})",
-                tls);
-  ASSERT_TRUE(stub.ok());
-  UpdateHosts([&](kest_credentials_hosts* h) {
-    kest_credentials_hosts_copy(h->token_host, stub.tls_host().c_str());
-  });
+  std::unique_ptr<HttpStub> token_endpoint = StartTokenEndpoint();
+  ASSERT_TRUE(token_endpoint->ok());
+  HttpStub& stub = *token_endpoint;
   // A missing environment file is skipped.
   setenv("ULVANE_APPLICATION_CREDENTIALS", (home_ + "/missing.json").c_str(), 1);
   struct Case {

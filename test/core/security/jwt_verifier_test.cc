@@ -114,6 +114,11 @@ void OnVerified(void* user_data, kest_jwt_verifier_status status, kest_jwt_claim
 
 constexpr char kAudience[] = "https://svc.test/pkg.Service";
 
+// The set's certificate served for x@sa.test under /keys.
+std::string X509Routes(const TokenSet& set) {
+  return "{\"GET /keys/x@sa.test\": {\"body\": " + JsonQuote(set.File("x509.json")) + "}}";
+}
+
 // Key servers speak HTTPS with the test CA's certificate for "localhost".
 HttpStub::Options Tls() {
   HttpStub::Options o;
@@ -166,8 +171,7 @@ TEST(JwtVerifierStatusTest, Texts) {
 
 TEST_F(JwtVerifierTest, EmailIssuerWithBothSigners) {
   TokenSet set = MakeTokens("x@sa.test", kAudience);
-  HttpStub stub("{\"GET /keys/x@sa.test\": {\"body\": " + JsonQuote(set.File("x509.json")) + "}}",
-                Tls());
+  HttpStub stub(X509Routes(set), Tls());
   ASSERT_TRUE(stub.ok());
   kest_jwt_verifier* v = EmailVerifier("sa.test", stub.tls_host() + "/keys");
   Outcome pyjwt = Verify(v, set.tokens["rs256"]);
@@ -187,8 +191,7 @@ TEST_F(JwtVerifierTest, EmailIssuerWithBothSigners) {
 
 TEST_F(JwtVerifierTest, CallerMappingReplacesTheBuiltInOne) {
   TokenSet set = MakeTokens("x@sa.test", kAudience);
-  HttpStub stub("{\"GET /keys/x@sa.test\": {\"body\": " + JsonQuote(set.File("x509.json")) + "}}",
-                Tls());
+  HttpStub stub(X509Routes(set), Tls());
   ASSERT_TRUE(stub.ok());
   HttpStub builtin("{\"GET /robot/v1/metadata/x509/x@sa.test\": {\"body\": " +
                        JsonQuote(set.File("x509.json")) + "}}",
@@ -211,8 +214,7 @@ TEST_F(JwtVerifierTest, CallerMappingReplacesTheBuiltInOne) {
 
 TEST_F(JwtVerifierTest, BadTokenTable) {
   TokenSet set = MakeTokens("x@sa.test", kAudience);
-  HttpStub stub("{\"GET /keys/x@sa.test\": {\"body\": " + JsonQuote(set.File("x509.json")) + "}}",
-                Tls());
+  HttpStub stub(X509Routes(set), Tls());
   ASSERT_TRUE(stub.ok());
   kest_jwt_verifier* v = EmailVerifier("sa.test", stub.tls_host() + "/keys");
   std::string deep(100000, '[');
@@ -404,8 +406,7 @@ TEST_F(JwtVerifierTest, KeyTrouble) {
 // Seeded mutations of valid tokens: every outcome is a status, reported exactly once.
 TEST_F(JwtVerifierTest, MutatedTokensAlwaysReportOnce) {
   TokenSet set = MakeTokens("x@sa.test", kAudience);
-  HttpStub stub("{\"GET /keys/x@sa.test\": {\"body\": " + JsonQuote(set.File("x509.json")) + "}}",
-                Tls());
+  HttpStub stub(X509Routes(set), Tls());
   ASSERT_TRUE(stub.ok());
   kest_jwt_verifier* v = EmailVerifier("sa.test", stub.tls_host() + "/keys");
   const std::string seeds[] = {set.tokens["rs256"], LibraryToken(set, "x@sa.test", kAudience)};

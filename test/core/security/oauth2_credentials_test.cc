@@ -271,15 +271,9 @@ TEST_F(VelderTest, ReleaseDuringFetch) {
 
 // The refresh flow against the HTTPS stub: one POST, then the cache.
 TEST_F(VelderTest, RefreshTokenFlowOverTls) {
-  HttpStub::Options tls;
-  tls.tls = true;
-  HttpStub stub(R"({"POST /oauth2/v3/token": {"json": {"access_token": "AT",
-      "token_type": "Bearer", "expires_in": 3599}}})",
-                tls);
-  ASSERT_TRUE(stub.ok());
-  UpdateHosts([&](kest_credentials_hosts* h) {
-    kest_credentials_hosts_copy(h->token_host, stub.tls_host().c_str());
-  });
+  std::unique_ptr<HttpStub> token_endpoint = StartTokenEndpoint();
+  ASSERT_TRUE(token_endpoint->ok());
+  HttpStub& stub = *token_endpoint;
   kest_call_credentials* creds = kest_ulvane_refresh_token_credentials_create(
       R"({"type":"authorized_user","client_id":"cid","client_secret":"s&=+ /%",)"
       R"("refresh_token":"1/rt"})",
