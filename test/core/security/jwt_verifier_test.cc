@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <kest/support/alloc.h>
 
@@ -446,6 +449,65 @@ TEST_F(JwtVerifierTest, MutatedTokensAlwaysReportOnce) {
     ASSERT_GE(static_cast<int>(o.status), 0);
     ASSERT_LE(static_cast<int>(o.status), static_cast<int>(KEST_JWT_VERIFIER_GENERIC_ERROR));
   }
+  kest_jwt_verifier_destroy(v);
+}
+
+
+// One verifier shared by 4 threads, each driving its own pollset: 20 verifications.
+TEST_F(JwtVerifierTest, VerificationsFromFourThreads) {
+  TokenSet set = MakeTokens("x@sa.test", kAudience);
+  HttpStub stub(X509Routes(set), Tls());
+  ASSERT_TRUE(stub.ok());
+  kest_jwt_verifier* v = EmailVerifier("sa.test", stub.tls_host() + "/keys");
+  const std::string token = set.tokens["rs256"];
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      kest_pollset pollset;
+      kest_pollset_init(&pollset);
+      for (int i = 0; i < 5; i++) {
+        // The answer may come on whichever thread's poll runs the fetch's callback.
+        struct {
+          std::atomic<int> calls{0};
+          std::atomic<int> status{-1};
+        } o;
+        auto done = [](void* arg, kest_jwt_verifier_status status, kest_jwt_claims* claims) {
+          auto* out = static_cast<decltype(o)*>(arg);
+          kest_jwt_claims_destroy(claims);
+          out->status = status;
+          out->calls++;
+        };
+        kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
+        kest_jwt_verifier_verify(&exec_ctx, v, &pollset, token.c_str(), kAudience, done, &o);
+        kest_exec_ctx_finish(&exec_ctx);
+        const zup_timespec give_up = zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC),
+                                                  zup_time_from_seconds(20, ZUP_TIMESPAN));
+        zup_mu_lock(&kest_polling_mu);
+        while (o.calls == 0 && zup_time_cmp(zup_now(ZUP_CLOCK_MONOTONIC), give_up) < 0) {
+          kest_pollset_worker worker;
+          kest_exec_ctx work_ctx = KEST_EXEC_CTX_INIT;
+          kest_pollset_work(&work_ctx, &pollset, &worker, zup_now(ZUP_CLOCK_MONOTONIC),
+                            zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC),
+                                         zup_time_from_millis(20, ZUP_TIMESPAN)));
+          zup_mu_unlock(&kest_polling_mu);
+          kest_exec_ctx_finish(&work_ctx);
+          zup_mu_lock(&kest_polling_mu);
+        }
+        zup_mu_unlock(&kest_polling_mu);
+        if (o.calls == 1 && o.status == KEST_JWT_VERIFIER_OK) ok++;
+      }
+      kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
+      zup_mu_lock(&kest_polling_mu);
+      kest_pollset_shutdown(&exec_ctx, &pollset, nullptr);
+      zup_mu_unlock(&kest_polling_mu);
+      kest_exec_ctx_finish(&exec_ctx);
+      kest_pollset_destroy(&pollset);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok, 20);
+  EXPECT_EQ(stub.requests(), 20);
   kest_jwt_verifier_destroy(v);
 }
 
