@@ -2,10 +2,17 @@
 // (compare with `openssl speed rsa2048`, whose signs/s is the bound to stay near).
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
 #include <string.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <kest/kest_security.h>
 #include <kest/support/alloc.h>
@@ -13,6 +20,7 @@
 #include "src/core/security/credentials.h"
 #include "src/core/security/json_token.h"
 #include "src/core/security/jwt_credentials.h"
+#include "src/core/security/jwt_verifier.h"
 
 namespace {
 
@@ -71,6 +79,53 @@ void BM_JwtEncodeAndSign(benchmark::State& state) {
   kest_auth_json_key_destruct(&key);
 }
 BENCHMARK(BM_JwtEncodeAndSign);
+
+// Parsing plus the RS256 check with a key at hand. With KEST_BENCH_JWT_DIR set (a folder
+// written by test/scripts/jwt_tokens.py) it checks that folder's "rs256" token against
+// its certificate, as bench/jwt_verify_vs_pyjwt.py does with PyJWT; else a token of its
+// own.
+void BM_JwtVerifyWithKey(benchmark::State& state) {
+  std::string token;
+  std::string audience = "https://localhost/pkg.Service";
+  EVP_PKEY* key = nullptr;
+  const char* dir = getenv("KEST_BENCH_JWT_DIR");
+  if (dir != nullptr) {
+    std::ifstream cert_in(std::string(dir) + "/cert.pem");
+    std::stringstream cert_text;
+    cert_text << cert_in.rdbuf();
+    const std::string cert = cert_text.str();
+    BIO* bio = BIO_new_mem_buf(cert.data(), static_cast<int>(cert.size()));
+    X509* x509 = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    key = x509 != nullptr ? X509_get_pubkey(x509) : nullptr;
+    X509_free(x509);
+    std::ifstream tok_in(std::string(dir) + "/rs256.txt");
+    std::getline(tok_in, token);
+    const char* aud = getenv("KEST_BENCH_JWT_AUDIENCE");
+    if (aud != nullptr) audience = aud;
+  } else {
+    kest_auth_json_key signer = MakeKey();
+    char* jwt = kest_jwt_encode_and_sign(&signer, audience.c_str(),
+                                         kest_max_auth_token_lifetime(), nullptr);
+    token = jwt;
+    zup_free(jwt);
+    key = signer.private_key;
+    EVP_PKEY_up_ref(key);
+    kest_auth_json_key_destruct(&signer);
+  }
+  if (key == nullptr) {
+    state.SkipWithError("no key");
+    return;
+  }
+  for (auto _ : state) {
+    if (kest_jwt_verify_with_key(token.c_str(), audience.c_str(), key) != KEST_JWT_VERIFIER_OK) {
+      state.SkipWithError("token did not verify");
+      break;
+    }
+  }
+  EVP_PKEY_free(key);
+}
+BENCHMARK(BM_JwtVerifyWithKey);
 
 }  // namespace
 

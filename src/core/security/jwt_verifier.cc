@@ -695,25 +695,22 @@ void kest_jwt_verifier_destroy(kest_jwt_verifier *v) {
   zup_free(v);
 }
 
-void kest_jwt_verifier_verify(kest_exec_ctx *exec_ctx, kest_jwt_verifier *verifier,
-                              kest_pollset *pollset, const char *jwt, const char *audience,
-                              kest_jwt_verification_done_cb cb, void *user_data) {
-  ZUP_ASSERT(verifier != NULL && jwt != NULL && audience != NULL && cb != NULL);
+namespace {
+
+// Parses the token into a verification record (without verifier, pollset or callback),
+// or NULL for a malformed token (logged).
+verifier_cb_ctx *parse_token(const char *jwt, const char *audience) {
   const char *dot1 = strchr(jwt, '.');
   const char *dot2 = dot1 != nullptr ? strchr(dot1 + 1, '.') : nullptr;
   if (dot2 == nullptr) {
     zup_log(ZUP_ERROR, "JWT has fewer than three parts.");
-    cb(user_data, KEST_JWT_VERIFIER_BAD_FORMAT, nullptr);
-    return;
+    return nullptr;
   }
   zup_slice header_buffer;
   kest_json *header_json = parse_json_part(jwt, static_cast<size_t>(dot1 - jwt), &header_buffer);
   jose_header *header =
       header_json != nullptr ? jose_header_from_json(header_json, header_buffer) : nullptr;
-  if (header == nullptr) {
-    cb(user_data, KEST_JWT_VERIFIER_BAD_FORMAT, nullptr);
-    return;
-  }
+  if (header == nullptr) return nullptr;
   zup_slice claims_buffer;
   kest_json *claims_json =
       parse_json_part(dot1 + 1, static_cast<size_t>(dot2 - dot1 - 1), &claims_buffer);
@@ -724,19 +721,47 @@ void kest_jwt_verifier_verify(kest_exec_ctx *exec_ctx, kest_jwt_verifier *verifi
     zup_slice_unref(signature);
     kest_jwt_claims_destroy(claims);
     jose_header_destroy(header);
-    cb(user_data, KEST_JWT_VERIFIER_BAD_FORMAT, nullptr);
-    return;
+    return nullptr;
   }
   auto *ctx = static_cast<verifier_cb_ctx *>(zup_malloc(sizeof(verifier_cb_ctx)));
-  ctx->verifier = verifier;
-  ctx->pollset = pollset;
+  memset(ctx, 0, sizeof(*ctx));
   ctx->header = header;
   ctx->claims = claims;
   ctx->audience = zup_strdup(audience);
   ctx->signature = signature;
   // The signature covers the token's own text up to the second dot.
   ctx->signed_data = zup_slice_from_copied_buffer(jwt, static_cast<size_t>(dot2 - jwt));
+  return ctx;
+}
+
+}  // namespace
+
+void kest_jwt_verifier_verify(kest_exec_ctx *exec_ctx, kest_jwt_verifier *verifier,
+                              kest_pollset *pollset, const char *jwt, const char *audience,
+                              kest_jwt_verification_done_cb cb, void *user_data) {
+  ZUP_ASSERT(verifier != NULL && jwt != NULL && audience != NULL && cb != NULL);
+  verifier_cb_ctx *ctx = parse_token(jwt, audience);
+  if (ctx == nullptr) {
+    cb(user_data, KEST_JWT_VERIFIER_BAD_FORMAT, nullptr);
+    return;
+  }
+  ctx->verifier = verifier;
+  ctx->pollset = pollset;
   ctx->user_data = user_data;
   ctx->user_cb = cb;
   retrieve_key_and_verify(exec_ctx, ctx);
+}
+
+kest_jwt_verifier_status kest_jwt_verify_with_key(const char *jwt, const char *audience,
+                                                  EVP_PKEY *key) {
+  verifier_cb_ctx *ctx = parse_token(jwt, audience);
+  if (ctx == nullptr) return KEST_JWT_VERIFIER_BAD_FORMAT;
+  kest_jwt_verifier_status status = KEST_JWT_VERIFIER_KEY_RETRIEVAL_ERROR;
+  if (require_rsa(key)) {
+    status = signature_is_valid(key, ctx->header->alg, ctx->signature, ctx->signed_data)
+                 ? kest_jwt_claims_check(ctx->claims, ctx->audience)
+                 : KEST_JWT_VERIFIER_BAD_SIGNATURE;
+  }
+  verifier_cb_ctx_destroy(ctx);
+  return status;
 }

@@ -3,6 +3,8 @@
 
 #include <stddef.h>
 
+#include <openssl/evp.h>
+
 #include <kest/support/slice.h>
 #include <kest/support/time.h>
 
@@ -92,5 +94,11 @@ typedef void (*kest_jwt_verification_done_cb)(void *user_data, kest_jwt_verifier
 void kest_jwt_verifier_verify(kest_exec_ctx *exec_ctx, kest_jwt_verifier *verifier,
                               kest_pollset *pollset, const char *jwt, const char *audience,
                               kest_jwt_verification_done_cb cb, void *user_data);
+
+/* The same checks against a key the caller already holds, synchronously: format,
+   signature (RSA keys only), time claims and audience. For benchmarks and callers that
+   distribute keys themselves. */
+kest_jwt_verifier_status kest_jwt_verify_with_key(const char *jwt, const char *audience,
+                                                  EVP_PKEY *key);
 
 #endif

@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <kest/support/alloc.h>
 
 #include "src/core/json/json_string.h"
@@ -452,6 +455,38 @@ TEST_F(JwtVerifierTest, MutatedTokensAlwaysReportOnce) {
   kest_jwt_verifier_destroy(v);
 }
 
+
+// The local-key entry point: the same statuses without any fetch.
+TEST_F(JwtVerifierTest, VerifyWithLocalKey) {
+  TokenSet set = MakeTokens("x@sa.test", kAudience);
+  auto load_key = [&](const char* file) {
+    const std::string pem = set.File(file);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    EVP_PKEY* key = X509_get_pubkey(cert);
+    X509_free(cert);
+    return key;
+  };
+  EVP_PKEY* rsa = load_key("cert.pem");
+  EVP_PKEY* ec = load_key("ec_cert.pem");
+  kest_test::ScopedLogCapture log;
+  EXPECT_EQ(kest_jwt_verify_with_key(set.tokens["rs256"].c_str(), kAudience, rsa),
+            KEST_JWT_VERIFIER_OK);
+  EXPECT_EQ(kest_jwt_verify_with_key(set.tokens["rs512"].c_str(), kAudience, rsa),
+            KEST_JWT_VERIFIER_OK);
+  EXPECT_EQ(kest_jwt_verify_with_key(set.tokens["claims_changed"].c_str(), kAudience, rsa),
+            KEST_JWT_VERIFIER_BAD_SIGNATURE);
+  EXPECT_EQ(kest_jwt_verify_with_key(set.tokens["wrong_aud"].c_str(), kAudience, rsa),
+            KEST_JWT_VERIFIER_BAD_AUDIENCE);
+  EXPECT_EQ(kest_jwt_verify_with_key(set.tokens["hs256"].c_str(), kAudience, rsa),
+            KEST_JWT_VERIFIER_BAD_FORMAT);
+  EXPECT_EQ(kest_jwt_verify_with_key(set.tokens["rs256"].c_str(), kAudience, ec),
+            KEST_JWT_VERIFIER_KEY_RETRIEVAL_ERROR);
+  EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR, "Unsupported key type EC."), 1u);
+  EVP_PKEY_free(rsa);
+  EVP_PKEY_free(ec);
+}
 
 // One verifier shared by 4 threads, each driving its own pollset: 20 verifications.
 TEST_F(JwtVerifierTest, VerificationsFromFourThreads) {
