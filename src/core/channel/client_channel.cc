@@ -256,13 +256,6 @@ int cc_pick_subchannel(kest_exec_ctx *exec_ctx, void *arg,
   return 0;
 }
 
-void cc_start_transport_stream_op(kest_exec_ctx *exec_ctx, kest_call_element *elem,
-                                  kest_transport_stream_op *op) {
-  if (kest_trace_channel) kest_call_log_op(__FILE__, __LINE__, ZUP_LOG_SEVERITY_INFO, elem, op);
-  kest_subchannel_call_holder_perform_op(exec_ctx, static_cast<call_data *>(elem->call_data),
-                                         op);
-}
-
 void cc_start_transport_op(kest_exec_ctx *exec_ctx, kest_channel_element *elem,
                            kest_transport_op *op) {
   channel_data *chand = static_cast<channel_data *>(elem->channel_data);
@@ -314,10 +307,6 @@ void cc_start_transport_op(kest_exec_ctx *exec_ctx, kest_channel_element *elem,
   if (unref_lb_policy != nullptr) kest_lb_policy_unref(exec_ctx, unref_lb_policy);
 }
 
-char *cc_get_peer(kest_exec_ctx *exec_ctx, kest_call_element *elem) {
-  return kest_subchannel_call_holder_get_peer(exec_ctx,
-                                              static_cast<call_data *>(elem->call_data));
-}
 
 void init_call_elem(kest_exec_ctx *, kest_call_element *elem,
                     const kest_call_element_args *args) {
@@ -325,13 +314,7 @@ void init_call_elem(kest_exec_ctx *, kest_call_element *elem,
                                    cc_pick_subchannel, elem, args->call_stack);
 }
 
-void cc_set_pollset(kest_exec_ctx *, kest_call_element *elem, kest_pollset *pollset) {
-  static_cast<call_data *>(elem->call_data)->pollset = pollset;
-}
 
-void destroy_call_elem(kest_exec_ctx *exec_ctx, kest_call_element *elem) {
-  kest_subchannel_call_holder_destroy(exec_ctx, static_cast<call_data *>(elem->call_data));
-}
 
 void init_channel_elem(kest_exec_ctx *, kest_channel_element *elem,
                        kest_channel_element_args *args) {
@@ -376,16 +359,16 @@ void OnExternalWatchComplete(kest_exec_ctx *exec_ctx, void *arg, bool success) {
 }  // namespace
 
 const kest_channel_filter kest_client_channel_filter = {
-    cc_start_transport_stream_op,
+    kest_subchannel_call_holder_start_transport_stream_op,
     cc_start_transport_op,
     sizeof(call_data),
     init_call_elem,
-    cc_set_pollset,
-    destroy_call_elem,
+    kest_subchannel_call_holder_set_pollset,
+    kest_subchannel_call_holder_destroy_call_elem,
     sizeof(channel_data),
     init_channel_elem,
     destroy_channel_elem,
-    cc_get_peer,
+    kest_subchannel_call_holder_get_peer_of_elem,
     "client-channel",
 };
 

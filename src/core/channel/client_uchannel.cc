@@ -32,12 +32,6 @@ int cuc_pick_subchannel(kest_exec_ctx *, void *arg, kest_metadata_batch *initial
   return 1;
 }
 
-void cuc_start_transport_stream_op(kest_exec_ctx *exec_ctx, kest_call_element *elem,
-                                   kest_transport_stream_op *op) {
-  if (kest_trace_channel) kest_call_log_op(__FILE__, __LINE__, ZUP_LOG_SEVERITY_INFO, elem, op);
-  kest_subchannel_call_holder_perform_op(exec_ctx, static_cast<call_data *>(elem->call_data),
-                                         op);
-}
 
 void cuc_start_transport_op(kest_exec_ctx *exec_ctx, kest_channel_element *elem,
                             kest_transport_op *op) {
@@ -60,10 +54,6 @@ void cuc_start_transport_op(kest_exec_ctx *exec_ctx, kest_channel_element *elem,
   zup_mu_unlock(&chand->mu_state);
 }
 
-char *cuc_get_peer(kest_exec_ctx *exec_ctx, kest_call_element *elem) {
-  return kest_subchannel_call_holder_get_peer(exec_ctx,
-                                              static_cast<call_data *>(elem->call_data));
-}
 
 void init_call_elem(kest_exec_ctx *, kest_call_element *elem,
                     const kest_call_element_args *args) {
@@ -71,13 +61,7 @@ void init_call_elem(kest_exec_ctx *, kest_call_element *elem,
                                    cuc_pick_subchannel, elem->channel_data, args->call_stack);
 }
 
-void cuc_set_pollset(kest_exec_ctx *, kest_call_element *elem, kest_pollset *pollset) {
-  static_cast<call_data *>(elem->call_data)->pollset = pollset;
-}
 
-void destroy_call_elem(kest_exec_ctx *exec_ctx, kest_call_element *elem) {
-  kest_subchannel_call_holder_destroy(exec_ctx, static_cast<call_data *>(elem->call_data));
-}
 
 void init_channel_elem(kest_exec_ctx *, kest_channel_element *elem,
                        kest_channel_element_args *args) {
@@ -102,16 +86,16 @@ void destroy_channel_elem(kest_exec_ctx *exec_ctx, kest_channel_element *elem) {
 }  // namespace
 
 const kest_channel_filter kest_client_uchannel_filter = {
-    cuc_start_transport_stream_op,
+    kest_subchannel_call_holder_start_transport_stream_op,
     cuc_start_transport_op,
     sizeof(call_data),
     init_call_elem,
-    cuc_set_pollset,
-    destroy_call_elem,
+    kest_subchannel_call_holder_set_pollset,
+    kest_subchannel_call_holder_destroy_call_elem,
     sizeof(channel_data),
     init_channel_elem,
     destroy_channel_elem,
-    cuc_get_peer,
+    kest_subchannel_call_holder_get_peer_of_elem,
     "client-uchannel",
 };
 

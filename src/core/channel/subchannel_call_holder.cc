@@ -202,3 +202,29 @@ char *kest_subchannel_call_holder_get_peer(kest_exec_ctx *exec_ctx,
   if (call == nullptr || call == CANCELLED_CALL) return nullptr;
   return kest_subchannel_call_get_peer(exec_ctx, call);
 }
+
+static kest_subchannel_call_holder *holder_of(kest_call_element *elem) {
+  return static_cast<kest_subchannel_call_holder *>(elem->call_data);
+}
+
+void kest_subchannel_call_holder_start_transport_stream_op(kest_exec_ctx *exec_ctx,
+                                                           kest_call_element *elem,
+                                                           kest_transport_stream_op *op) {
+  if (kest_trace_channel) kest_call_log_op(__FILE__, __LINE__, ZUP_LOG_SEVERITY_INFO, elem, op);
+  kest_subchannel_call_holder_perform_op(exec_ctx, holder_of(elem), op);
+}
+
+void kest_subchannel_call_holder_set_pollset(kest_exec_ctx *, kest_call_element *elem,
+                                             kest_pollset *pollset) {
+  holder_of(elem)->pollset = pollset;
+}
+
+void kest_subchannel_call_holder_destroy_call_elem(kest_exec_ctx *exec_ctx,
+                                                   kest_call_element *elem) {
+  kest_subchannel_call_holder_destroy(exec_ctx, holder_of(elem));
+}
+
+char *kest_subchannel_call_holder_get_peer_of_elem(kest_exec_ctx *exec_ctx,
+                                                   kest_call_element *elem) {
+  return kest_subchannel_call_holder_get_peer(exec_ctx, holder_of(elem));
+}

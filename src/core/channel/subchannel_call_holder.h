@@ -63,4 +63,15 @@ void kest_subchannel_call_holder_perform_op(kest_exec_ctx *exec_ctx,
 char *kest_subchannel_call_holder_get_peer(kest_exec_ctx *exec_ctx,
                                            kest_subchannel_call_holder *holder);
 
+/* Filter slots shared by the filters whose call data is a holder. */
+void kest_subchannel_call_holder_start_transport_stream_op(kest_exec_ctx *exec_ctx,
+                                                           kest_call_element *elem,
+                                                           kest_transport_stream_op *op);
+void kest_subchannel_call_holder_set_pollset(kest_exec_ctx *exec_ctx, kest_call_element *elem,
+                                             kest_pollset *pollset);
+void kest_subchannel_call_holder_destroy_call_elem(kest_exec_ctx *exec_ctx,
+                                                   kest_call_element *elem);
+char *kest_subchannel_call_holder_get_peer_of_elem(kest_exec_ctx *exec_ctx,
+                                                   kest_call_element *elem);
+
 #endif

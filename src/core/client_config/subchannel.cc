@@ -270,6 +270,13 @@ void Disconnect(kest_exec_ctx *exec_ctx, kest_subchannel *c) {
   kest_connected_subchannel *con = reinterpret_cast<kest_connected_subchannel *>(
       zup_atm_acq_load(&c->connected_subchannel));
   zup_atm_rel_store(&c->connected_subchannel, 0);
+  // Nothing can change the state any more: a watch still pending (say, of a
+  // subchannel already in FATAL_FAILURE) would hold its weak reference for ever.
+  for (external_state_watcher *w = c->root_external_state_watcher.next;
+       w != &c->root_external_state_watcher; w = w->next) {
+    kest_connectivity_state_notify_on_state_change(exec_ctx, &c->tracker, nullptr,
+                                                   &w->closure);
+  }
   zup_mu_unlock(&c->mu);
   kest_connector_shutdown(exec_ctx, c->connector);
   if (con != nullptr) kest_connected_subchannel_unref(exec_ctx, con);

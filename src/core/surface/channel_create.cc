@@ -1,3 +1,5 @@
+#include "src/core/surface/channel_create.h"
+
 #include <string.h>
 
 #include <kest/kest.h>
@@ -146,18 +148,15 @@ kest_subchannel *subchannel_factory_create_subchannel(kest_exec_ctx *,
                                                       kest_subchannel_factory *scf,
                                                       kest_subchannel_args *args) {
   subchannel_factory *f = factory_of(scf);
-  connector *c = static_cast<connector *>(zup_malloc(sizeof(*c)));
-  memset(c, 0, sizeof(*c));
-  c->base.vtable = &connector_vtable;
-  zup_ref_init(&c->refs, 1);
+  kest_connector *c = kest_insecure_connector_create();
   // The subchannel's own entries first, so first-match readers see them.
   kest_channel_args *final_args = f->merge_args != nullptr
                                       ? kest_channel_args_merge(args->args, f->merge_args)
                                       : kest_channel_args_copy(args->args);
   args->args = final_args;
-  kest_subchannel *s = kest_subchannel_create(&c->base, args);
+  kest_subchannel *s = kest_subchannel_create(c, args);
   kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-  connector_unref(&exec_ctx, &c->base);
+  kest_connector_unref(&exec_ctx, c);
   kest_exec_ctx_finish(&exec_ctx);
   if (final_args != nullptr) kest_channel_args_destroy(final_args);
   args->args = nullptr;
@@ -168,6 +167,14 @@ const kest_subchannel_factory_vtable subchannel_factory_vtable = {
     subchannel_factory_ref, subchannel_factory_unref, subchannel_factory_create_subchannel};
 
 }  // namespace
+
+kest_connector *kest_insecure_connector_create(void) {
+  connector *c = static_cast<connector *>(zup_malloc(sizeof(*c)));
+  memset(c, 0, sizeof(*c));
+  c->base.vtable = &connector_vtable;
+  zup_ref_init(&c->refs, 1);
+  return &c->base;
+}
 
 extern "C" kest_channel *kest_insecure_channel_create(const char *target,
                                                       const kest_channel_args *args,

@@ -20,13 +20,7 @@ class End2endTest : public ::testing::Test {
   void SetUp() override { kest_init(); }
   void TearDown() override {
     zup_timespec start = zup_now(ZUP_CLOCK_MONOTONIC);
-    {
-      kest_completion_queue *cq = kest_completion_queue_create(nullptr);
-      kest_completion_queue_next(cq, InMillis(300), nullptr);
-      kest_completion_queue_shutdown(cq);
-      kest_completion_queue_next(cq, InMillis(300), nullptr);
-      kest_completion_queue_destroy(cq);
-    }
+    SettleConnections();
     kest_shutdown();
     EXPECT_LT(MillisSince(start), 2000) << "kest_shutdown took too long";
   }

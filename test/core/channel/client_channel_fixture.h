@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -177,12 +179,14 @@ class RawListener {
     close(fd_);
   }
   int port() const { return port_; }
-  // Accepts one connection within timeout_ms; -1 when none came.
-  int Accept(int timeout_ms) {
+  // Accepts one connection within timeout_ms; -1 when none came. With keep false the
+  // connection is closed at once (the returned number is then only a success flag).
+  int Accept(int timeout_ms, bool keep = true) {
     pollfd p = {fd_, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) != 1) return -1;
     int c = accept(fd_, nullptr, nullptr);
-    if (c >= 0) accepted_.push_back(c);
+    if (c >= 0 && keep) accepted_.push_back(c);
+    if (c >= 0 && !keep) close(c);
     return c;
   }
   // Reads until n bytes came, the peer closed, or timeout_ms passed.
@@ -205,6 +209,33 @@ class RawListener {
   int port_ = 0;
   std::vector<int> accepted_;
 };
+
+// Accepts one connection and reads up to n bytes from it (for at most timeout_ms) on
+// another thread, while this one polls cq: the library writes only when polled.
+// Returns NULL-free text; accepted is set when a connection came.
+inline std::string AcceptAndRead(RawListener *listener, kest_completion_queue *cq, size_t n,
+                                 int timeout_ms, bool *accepted = nullptr) {
+  std::string got;
+  std::atomic<bool> done{false};
+  std::atomic<bool> came{false};
+  std::thread reader([&] {
+    int fd = listener->Accept(timeout_ms);
+    if (fd >= 0) {
+      came = true;
+      got = RawListener::Read(fd, n, timeout_ms);
+    }
+    done = true;
+  });
+  zup_timespec start = zup_now(ZUP_CLOCK_MONOTONIC);
+  while (!done && MillisSince(start) < 2 * timeout_ms + 1000) {
+    kest_completion_queue_next(cq, zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC),
+                                                zup_time_from_millis(20, ZUP_TIMESPAN)),
+                               nullptr);
+  }
+  reader.join();
+  if (accepted != nullptr) *accepted = came;
+  return got;
+}
 
 struct CallResult {
   kest_status_code status = KEST_STATUS_UNKNOWN;
@@ -291,6 +322,14 @@ inline void DrainAndDestroy(kest_completion_queue *cq) {
   while (kest_completion_queue_next(cq, InMillis(5000), nullptr).type != KEST_QUEUE_SHUTDOWN) {
   }
   kest_completion_queue_destroy(cq);
+}
+
+// Polls for a while, as an application that keeps its queue would: closing connections
+// finish their last reads and writes (kest_shutdown only checks once).
+inline void SettleConnections(int ms = 300) {
+  kest_completion_queue *cq = kest_completion_queue_create(nullptr);
+  kest_completion_queue_next(cq, InMillis(ms), nullptr);
+  DrainAndDestroy(cq);
 }
 
 // Sends payload and waits for the whole exchange (at most wait_ms); creds, when given,

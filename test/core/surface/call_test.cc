@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <kest/kest.h>
 
-#include "src/core/client_config/resolver_registry.h"
 #include "src/core/surface/call.h"
 #include "src/core/surface/channel.h"
 #include "test/core/surface/call_test_fixture.h"
@@ -674,17 +673,11 @@ TEST_F(CallTest, ChannelArguments) {
     kest_channel *channel = Channel(&args);
     EXPECT_EQ(kest_channel_get_max_message_length(channel), c.max_length);
     kest_mdelem *authority = kest_channel_get_default_authority(channel);
-    // Without an authority argument the channel takes the one its target gives (the dns
-    // resolver's, once kest_init registered it).
-    char *target_authority = kest_get_default_authority("fake-target");
-    const char *expected = c.authority != nullptr ? c.authority : target_authority;
-    if (expected == nullptr) {
-      EXPECT_EQ(authority, nullptr);
-    } else {
-      ASSERT_NE(authority, nullptr);
-      EXPECT_STREQ(kest_mdstr_as_c_string(authority->value), expected);
-    }
-    zup_free(target_authority);
+    // Without an argument that sets it, the authority is the target's own (the dns
+    // resolver's default for "fake-target").
+    ASSERT_NE(authority, nullptr);
+    EXPECT_STREQ(kest_mdstr_as_c_string(authority->value),
+                 c.authority != nullptr ? c.authority : "fake-target");
     if (c.error != nullptr) {
       EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR, c.error), 1u);
     }

@@ -7,7 +7,7 @@
 #include <kest/support/log.h>
 #include <kest/support/sync.h>
 
-#include "src/core/client_config/lb_policies/pending_pick.h"
+#include "src/core/client_config/lb_policies/policy_helpers.h"
 #include "src/core/transport/connectivity_state.h"
 
 namespace {
@@ -233,9 +233,7 @@ void pf_connectivity_changed(kest_exec_ctx *exec_ctx, void *arg, bool) {
 void pf_cancel_pick(kest_exec_ctx *exec_ctx, kest_lb_policy *pol,
                     kest_connected_subchannel **target) {
   pick_first_lb_policy *p = pf_of(pol);
-  zup_mu_lock(&p->mu);
-  kest_lb_pending_picks_cancel(exec_ctx, pol, &p->pending_picks, target);
-  zup_mu_unlock(&p->mu);
+  kest_lb_cancel_pick_locking(exec_ctx, pol, &p->mu, &p->pending_picks, target);
 }
 
 void pf_ping_one(kest_exec_ctx *exec_ctx, kest_lb_policy *pol, kest_closure *closure) {
@@ -248,19 +246,13 @@ void pf_ping_one(kest_exec_ctx *exec_ctx, kest_lb_policy *pol, kest_closure *clo
 }
 
 kest_connectivity_state pf_check_connectivity(kest_lb_policy *pol) {
-  pick_first_lb_policy *p = pf_of(pol);
-  zup_mu_lock(&p->mu);
-  kest_connectivity_state state = kest_connectivity_state_check(&p->state_tracker);
-  zup_mu_unlock(&p->mu);
-  return state;
+  return kest_lb_check_connectivity_locking(&pf_of(pol)->mu, &pf_of(pol)->state_tracker);
 }
 
 void pf_notify_on_state_change(kest_exec_ctx *exec_ctx, kest_lb_policy *pol,
                                kest_connectivity_state *state, kest_closure *closure) {
-  pick_first_lb_policy *p = pf_of(pol);
-  zup_mu_lock(&p->mu);
-  kest_connectivity_state_notify_on_state_change(exec_ctx, &p->state_tracker, state, closure);
-  zup_mu_unlock(&p->mu);
+  kest_lb_notify_on_state_change_locking(exec_ctx, &pf_of(pol)->mu, &pf_of(pol)->state_tracker,
+                                         state, closure);
 }
 
 const kest_lb_policy_vtable pick_first_lb_policy_vtable = {
@@ -268,9 +260,6 @@ const kest_lb_policy_vtable pick_first_lb_policy_vtable = {
     pf_cancel_pick, pf_ping_one,         pf_exit_idle,
     pf_check_connectivity, pf_notify_on_state_change,
 };
-
-void pf_factory_ref(kest_lb_policy_factory *) {}
-void pf_factory_unref(kest_lb_policy_factory *) {}
 
 kest_lb_policy *create_pick_first(kest_lb_policy_factory *, kest_lb_policy_args *args) {
   ZUP_ASSERT(args->num_subchannels > 0);
@@ -288,7 +277,7 @@ kest_lb_policy *create_pick_first(kest_lb_policy_factory *, kest_lb_policy_args 
 }
 
 const kest_lb_policy_factory_vtable pick_first_factory_vtable = {
-    pf_factory_ref, pf_factory_unref, create_pick_first, "pick_first"};
+    kest_lb_static_factory_ref, kest_lb_static_factory_unref, create_pick_first, "pick_first"};
 kest_lb_policy_factory pick_first_lb_policy_factory = {&pick_first_factory_vtable};
 
 }  // namespace

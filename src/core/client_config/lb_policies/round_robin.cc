@@ -6,7 +6,7 @@
 #include <kest/support/log.h>
 #include <kest/support/sync.h>
 
-#include "src/core/client_config/lb_policies/pending_pick.h"
+#include "src/core/client_config/lb_policies/policy_helpers.h"
 #include "src/core/transport/connectivity_state.h"
 
 namespace {
@@ -261,9 +261,7 @@ void rr_connectivity_changed(kest_exec_ctx *exec_ctx, void *arg, bool) {
 void rr_cancel_pick(kest_exec_ctx *exec_ctx, kest_lb_policy *pol,
                     kest_connected_subchannel **target) {
   round_robin_lb_policy *p = rr_of(pol);
-  zup_mu_lock(&p->mu);
-  kest_lb_pending_picks_cancel(exec_ctx, pol, &p->pending_picks, target);
-  zup_mu_unlock(&p->mu);
+  kest_lb_cancel_pick_locking(exec_ctx, pol, &p->mu, &p->pending_picks, target);
 }
 
 void rr_ping_one(kest_exec_ctx *exec_ctx, kest_lb_policy *pol, kest_closure *closure) {
@@ -282,19 +280,13 @@ void rr_ping_one(kest_exec_ctx *exec_ctx, kest_lb_policy *pol, kest_closure *clo
 }
 
 kest_connectivity_state rr_check_connectivity(kest_lb_policy *pol) {
-  round_robin_lb_policy *p = rr_of(pol);
-  zup_mu_lock(&p->mu);
-  kest_connectivity_state state = kest_connectivity_state_check(&p->state_tracker);
-  zup_mu_unlock(&p->mu);
-  return state;
+  return kest_lb_check_connectivity_locking(&rr_of(pol)->mu, &rr_of(pol)->state_tracker);
 }
 
 void rr_notify_on_state_change(kest_exec_ctx *exec_ctx, kest_lb_policy *pol,
                                kest_connectivity_state *state, kest_closure *closure) {
-  round_robin_lb_policy *p = rr_of(pol);
-  zup_mu_lock(&p->mu);
-  kest_connectivity_state_notify_on_state_change(exec_ctx, &p->state_tracker, state, closure);
-  zup_mu_unlock(&p->mu);
+  kest_lb_notify_on_state_change_locking(exec_ctx, &rr_of(pol)->mu, &rr_of(pol)->state_tracker,
+                                         state, closure);
 }
 
 const kest_lb_policy_vtable round_robin_lb_policy_vtable = {
@@ -302,9 +294,6 @@ const kest_lb_policy_vtable round_robin_lb_policy_vtable = {
     rr_cancel_pick, rr_ping_one,  rr_exit_idle,
     rr_check_connectivity, rr_notify_on_state_change,
 };
-
-void rr_factory_ref(kest_lb_policy_factory *) {}
-void rr_factory_unref(kest_lb_policy_factory *) {}
 
 kest_lb_policy *create_round_robin(kest_lb_policy_factory *, kest_lb_policy_args *args) {
   ZUP_ASSERT(args->num_subchannels > 0);
@@ -330,7 +319,7 @@ kest_lb_policy *create_round_robin(kest_lb_policy_factory *, kest_lb_policy_args
 }
 
 const kest_lb_policy_factory_vtable round_robin_factory_vtable = {
-    rr_factory_ref, rr_factory_unref, create_round_robin, "round_robin"};
+    kest_lb_static_factory_ref, kest_lb_static_factory_unref, create_round_robin, "round_robin"};
 kest_lb_policy_factory round_robin_lb_policy_factory = {&round_robin_factory_vtable};
 
 }  // namespace

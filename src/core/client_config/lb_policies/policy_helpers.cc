@@ -1,4 +1,4 @@
-#include "src/core/client_config/lb_policies/pending_pick.h"
+#include "src/core/client_config/lb_policies/policy_helpers.h"
 
 #include <kest/support/alloc.h>
 
@@ -63,3 +63,31 @@ void kest_lb_pending_picks_cancel(kest_exec_ctx *exec_ctx, kest_lb_policy *polic
   }
   *list = ordered;
 }
+
+void kest_lb_cancel_pick_locking(kest_exec_ctx *exec_ctx, kest_lb_policy *policy, zup_mu *mu,
+                                 kest_lb_pending_pick **list,
+                                 kest_connected_subchannel **target) {
+  zup_mu_lock(mu);
+  kest_lb_pending_picks_cancel(exec_ctx, policy, list, target);
+  zup_mu_unlock(mu);
+}
+
+kest_connectivity_state kest_lb_check_connectivity_locking(
+    zup_mu *mu, kest_connectivity_state_tracker *tracker) {
+  zup_mu_lock(mu);
+  kest_connectivity_state state = kest_connectivity_state_check(tracker);
+  zup_mu_unlock(mu);
+  return state;
+}
+
+void kest_lb_notify_on_state_change_locking(kest_exec_ctx *exec_ctx, zup_mu *mu,
+                                            kest_connectivity_state_tracker *tracker,
+                                            kest_connectivity_state *state,
+                                            kest_closure *closure) {
+  zup_mu_lock(mu);
+  kest_connectivity_state_notify_on_state_change(exec_ctx, tracker, state, closure);
+  zup_mu_unlock(mu);
+}
+
+void kest_lb_static_factory_ref(kest_lb_policy_factory *) {}
+void kest_lb_static_factory_unref(kest_lb_policy_factory *) {}
