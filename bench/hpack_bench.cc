@@ -93,9 +93,9 @@ void DropElement(void *, kest_mdelem *md) { kest_mdelem_unref(md); }
 bool KestDecode(kest_chttp2_hpack_parser *p, const std::string &block) {
   p->header_callback = DropElement;
   const auto *b = reinterpret_cast<const uint8_t *>(block.data());
-  const bool ok = kest_chttp2_hpack_parser_parse(p, b, b + block.size()) != 0;
+  const bool ok = !kest_chttp2_parse_failed(kest_chttp2_hpack_parser_parse(p, b, b + block.size()));
   kest_chttp2_hpack_parser_end_frame(p);
-  return ok && kest_chttp2_hpack_parser_end_header_block(p) != 0;
+  return ok && !kest_chttp2_parse_failed(kest_chttp2_hpack_parser_end_header_block(p));
 }
 
 #ifdef KEST_BENCH_HAVE_NGHTTP2

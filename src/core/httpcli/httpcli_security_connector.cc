@@ -62,15 +62,6 @@ void httpcli_ssl_check_peer(kest_exec_ctx *exec_ctx, kest_security_connector *sc
 const kest_security_connector_vtable httpcli_ssl_vtable = {
     httpcli_ssl_destroy, httpcli_ssl_do_handshake, httpcli_ssl_check_peer};
 
-// The certificate names hosts, never "host:port".
-char *host_without_port(const char *host) {
-  char *name = nullptr;
-  char *port = nullptr;
-  zup_split_host_port(host, &name, &port);
-  zup_free(port);
-  return name;
-}
-
 kest_security_connector *httpcli_ssl_connector_create(const unsigned char *roots,
                                                       size_t roots_size, const char *host) {
   auto *c = static_cast<httpcli_ssl_channel_security_connector *>(
@@ -79,7 +70,8 @@ kest_security_connector *httpcli_ssl_connector_create(const unsigned char *roots
   zup_ref_init(&c->base.base.refcount, 1);
   c->base.base.vtable = &httpcli_ssl_vtable;
   c->base.base.is_client_side = 1;
-  if (host != nullptr) c->secure_peer_name = host_without_port(host);
+  // The certificate names hosts, never "host:port".
+  if (host != nullptr) c->secure_peer_name = kest_host_without_port(host);
   tsi_result result = tsi_create_ssl_client_handshaker_factory(
       nullptr, 0, nullptr, 0, roots, roots_size, nullptr, nullptr, nullptr, 0,
       &c->handshaker_factory);

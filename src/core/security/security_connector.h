@@ -167,6 +167,8 @@ kest_auth_context *tsi_ssl_peer_to_auth_context(const tsi_peer *peer);
 /* A peer whose values point into ctx; release with tsi_shallow_peer_destruct. */
 tsi_peer tsi_shallow_peer_from_ssl_auth_context(const kest_auth_context *ctx);
 void tsi_shallow_peer_destruct(tsi_peer *peer);
+/* The host of "host", "host:port" or "[v6]:port" in a new text; NULL when malformed. */
+char *kest_host_without_port(const char *name);
 /* name (its host part when it has a port) matches peer's certificate. */
 int kest_ssl_host_matches_name(const tsi_peer *peer, const char *name);
 

@@ -99,14 +99,19 @@ void tsi_shallow_peer_destruct(tsi_peer *peer) {
   peer->property_count = 0;
 }
 
-int kest_ssl_host_matches_name(const tsi_peer *peer, const char *name) {
-  if (name == nullptr) return 0;
-  if (strchr(name, ':') == nullptr) return tsi_ssl_peer_matches_name(peer, name);
+char *kest_host_without_port(const char *name) {
   char *host = nullptr;
   char *port = nullptr;
   zup_split_host_port(name, &host, &port);
+  zup_free(port);
+  return host;
+}
+
+int kest_ssl_host_matches_name(const tsi_peer *peer, const char *name) {
+  if (name == nullptr) return 0;
+  if (strchr(name, ':') == nullptr) return tsi_ssl_peer_matches_name(peer, name);
+  char *host = kest_host_without_port(name);
   int r = host != nullptr && tsi_ssl_peer_matches_name(peer, host);
   zup_free(host);
-  zup_free(port);
   return r;
 }

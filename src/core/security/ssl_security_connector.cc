@@ -170,14 +170,6 @@ const kest_security_connector_vtable ssl_channel_vtable = {
 const kest_security_connector_vtable ssl_server_vtable = {
     ssl_server_destroy, ssl_server_do_handshake, ssl_server_check_peer};
 
-char *host_part(const char *target_name) {
-  char *host = nullptr;
-  char *port = nullptr;
-  zup_split_host_port(target_name, &host, &port);
-  zup_free(port);
-  return host != nullptr ? host : zup_strdup(target_name);
-}
-
 }  // namespace
 
 kest_security_status kest_ssl_channel_security_connector_create(
@@ -206,7 +198,8 @@ kest_security_status kest_ssl_channel_security_connector_create(
   c->base.base.url_scheme = KEST_SSL_URL_SCHEME;
   c->base.request_metadata_creds = kest_call_credentials_ref(request_metadata_creds);
   c->base.check_call_host = ssl_channel_check_call_host;
-  c->target_name = host_part(target_name);
+  c->target_name = kest_host_without_port(target_name);
+  if (c->target_name == nullptr) c->target_name = zup_strdup(target_name);
   if (overridden_target_name != nullptr) {
     c->overridden_target_name = zup_strdup(overridden_target_name);
   }

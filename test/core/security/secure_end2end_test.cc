@@ -247,8 +247,9 @@ TEST_F(SecureEnd2endTest, ChannelsThatCannotBeSecured) {
   kest_channel_security_connector *sc = kest_fake_channel_security_connector_create(nullptr);
   kest_arg arg = kest_security_connector_to_arg(&sc->base);
   kest_channel_args args = {1, &arg};
-  kest_channel *lame = kest_secure_channel_create(kest_test::ClientCreds(), "localhost:1", &args,
-                                                  nullptr);
+  kest_channel_credentials *creds = kest_test::ClientCreds();
+  kest_channel *lame = kest_secure_channel_create(creds, "localhost:1", &args, nullptr);
+  kest_channel_credentials_release(creds);
   kest_security_connector_unref(&sc->base);
   SecureResult r = SecureCall(lame, "x");
   EXPECT_EQ(r.call.status, KEST_STATUS_INVALID_ARGUMENT);

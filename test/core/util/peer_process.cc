@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -37,6 +38,8 @@ PeerProcess::PeerProcess(const std::vector<std::string> &argv) {
   args.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    // The peer must not outlive a test that crashed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(out[1], 1);
     dup2(in[0], 0);
     execv(args[0], args.data());

@@ -227,25 +227,18 @@ TEST_F(Chttp2ConnectionErrorsTest, StreamsOverTheAdvertisedLimitAreRefused) {
 // the largest lookahead still gives grants a WINDOW_UPDATE can carry.
 TEST_F(Chttp2ConnectionErrorsTest, WindowsNeverPassTheMaximum) {
   Start({{"kest.http2.lookahead_bytes", 1, 0x7fffffff}});
-  Send(std::string(kPreface, 24) + frame(4, 0, 0, "") + frame(8, 0, 0, u32(0x7fffffffu)) +
-       frame(8, 0, 0, u32(0x7fffffffu)) + frame(6, 0, 0, "abcdefgh"));
+  // 65535 + (2^31 - 65535) is the largest window; one more byte is a connection error.
+  Send(std::string(kPreface, 24) + frame(4, 0, 0, "") + frame(8, 0, 0, u32(0x7fffffffu - 65535)) +
+       frame(6, 0, 0, "abcdefgh"));
   Frame ping;
   ASSERT_TRUE(ReadUntil(6, &ping));
-  kest_chttp2_transport *t = chttp2();
-  // The writing half is ours to read once no write pass runs.
-  ASSERT_TRUE(PollUntil([&] {
-    zup_mu_lock(&t->mu);
-    bool idle = !t->writing_active;
-    zup_mu_unlock(&t->mu);
-    return idle;
-  }));
-  zup_mu_lock(&t->mu);
-  // The credit sits on the global or the writing half, depending on whether a
-  // write pass ran since.
-  EXPECT_EQ(t->global.outgoing_window + t->writing.outgoing_window, int64_t{KEST_CHTTP2_MAX_WINDOW});
-  zup_mu_unlock(&t->mu);
+  Send(frame(8, 0, 0, u32(1)));
+  Frame goaway;
+  ASSERT_TRUE(ReadUntil(7, &goaway));
+  ASSERT_GE(goaway.payload.size(), 8u);
+  EXPECT_EQ(get_u32(goaway.payload, 4), uint32_t{KEST_CHTTP2_FLOW_CONTROL_ERROR});
+  EXPECT_EQ(goaway.payload.substr(8), "connection window overflow");
   for (const Frame &f : frames_) {
-    EXPECT_NE(f.type, 7) << "no GOAWAY";
     if (f.type == 8) {
       ASSERT_EQ(f.payload.size(), 4u);
       EXPECT_GE(get_u32(f.payload, 0), 1u);
