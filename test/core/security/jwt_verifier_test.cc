@@ -44,6 +44,13 @@ struct TokenSet {
   std::string dir;
   std::map<std::string, std::string> tokens;
   std::string File(const char* name) const { return ReadFile(dir + "/" + name); }
+  TokenSet() = default;
+  TokenSet(TokenSet&& other) noexcept : dir(std::move(other.dir)), tokens(std::move(other.tokens)) {
+    other.dir.clear();
+  }
+  ~TokenSet() {
+    if (!dir.empty()) kest_test::RunCommand("rm -rf '" + dir + "'");
+  }
 };
 
 TokenSet MakeTokens(const std::string& issuer, const std::string& audience) {
