@@ -88,7 +88,7 @@ def demo_call(demo, port, calls):
     out = subprocess.run([demo, "call", "--target", "127.0.0.1:%d" % port, "--calls", str(calls),
                           "--concurrency", "64", "--bytes", "100"],
                          capture_output=True, text=True, timeout=600)
-    return out.returncode, out.stdout
+    return out.returncode, out.stdout + out.stderr
 
 
 def main():
@@ -148,7 +148,7 @@ def main():
         print("  T=%d %12.0f  (%.2fx of T=1)" % (t, rps, rps / scaling[0][1]))
     grows = all(b[1] > a[1] for a, b in zip(scaling, scaling[1:]))
     print("  req/s grows with T: %s" % ("yes" if grows else "no"))
-    if rc == 2 and "no client channel" in call_out + "":
+    if rc == 2 and "no client channel" in call_out:
         print("kest_demo call: this build has no client channel")
     else:
         lat = re.search(r"latency: p50 (\d+) us, p99 (\d+) us", call_out)

@@ -100,7 +100,7 @@ h2_start_serve() {
   H2_PIDS+=("$SERVE_PID")
   SERVE_PORT=
   for _ in $(seq 100); do
-    SERVE_PORT=$(sed -n 's/^listening on port \([0-9][0-9]*\)$/\1/p' "$out")
+    SERVE_PORT=$(sed -n 's/^listening on port \([0-9][0-9]*\)$/\1/p' "$out" 2>/dev/null)
     [ -n "$SERVE_PORT" ] && break
     kill -0 "$SERVE_PID" 2>/dev/null || break
     sleep 0.1

@@ -65,26 +65,25 @@ struct demo_server {
 void file_echo_request(worker *w);
 void file_other_request(worker *w);
 
-// One call of the echo method: a receive-close batch for the whole call, and one step
-// batch at a time (headers and the first receive, echo and the next receive, status).
+// One call of the echo method, one batch at a time: the request brings the first
+// message; each step sends what came (the headers with the first) and asks for the
+// next; at the end of the client's stream the status goes with the receive-close.
 struct echo_call {
   worker *w;
   handler on_request;
   handler on_step;
-  handler on_close;
   kest_call *call = nullptr;
   zup_timespec deadline;
   kest_metadata_array request_metadata;
   kest_byte_buffer *in = nullptr;
   kest_byte_buffer *out = nullptr;
   int cancelled = 0;
-  int pending = 0;
+  bool sent_headers = false;
   bool sent_status = false;
   bool failed = false;
 };
 
-void echo_maybe_finish(echo_call *c) {
-  if (c->pending != 0) return;
+void echo_finish(echo_call *c) {
   (c->failed ? c->w->server->failed : c->w->server->ok).fetch_add(1);
   kest_call_destroy(c->call);
   kest_metadata_array_destroy(&c->request_metadata);
@@ -93,76 +92,72 @@ void echo_maybe_finish(echo_call *c) {
   delete c;
 }
 
-void echo_start(echo_call *c, kest_op *ops, size_t nops) {
-  c->pending++;
-  if (kest_call_start_batch(c->call, ops, nops, &c->on_step, nullptr) != KEST_CALL_OK) {
-    c->pending--;
-    c->failed = true;
-    kest_call_cancel(c->call, nullptr);
+// Starts the next step; false when there is none (the call is over).
+bool echo_step(echo_call *c) {
+  kest_op ops[3];
+  memset(ops, 0, sizeof(ops));
+  size_t n = 0;
+  if (!c->sent_headers) {
+    c->sent_headers = true;
+    ops[n++].op = KEST_OP_SEND_INITIAL_METADATA;
   }
+  if (c->in != nullptr) {
+    c->out = c->in;
+    c->in = nullptr;
+    ops[n].op = KEST_OP_SEND_MESSAGE;
+    ops[n++].data.send_message = c->out;
+    ops[n].op = KEST_OP_RECV_MESSAGE;
+    ops[n++].data.recv_message = &c->in;
+  } else {
+    c->sent_status = true;
+    ops[n].op = KEST_OP_SEND_STATUS_FROM_SERVER;
+    ops[n++].data.send_status_from_server.status = KEST_STATUS_OK;
+    ops[n].op = KEST_OP_RECV_CLOSE_ON_SERVER;
+    ops[n++].data.recv_close_on_server.cancelled = &c->cancelled;
+  }
+  if (kest_call_start_batch(c->call, ops, n, &c->on_step, nullptr) == KEST_CALL_OK) return true;
+  c->failed = true;
+  return false;
 }
 
 void echo_on_step(void *self, bool ok) {
   auto *c = static_cast<echo_call *>(self);
-  c->pending--;
   kest_byte_buffer_destroy(c->out);
   c->out = nullptr;
   if (!ok) {
     c->failed = true;
-    kest_call_cancel(c->call, nullptr);
-  } else if (!c->sent_status) {
-    kest_op ops[2];
-    memset(ops, 0, sizeof(ops));
-    if (c->in != nullptr) {
-      c->out = c->in;
+    // A broken stream still gets its status attempt, which ends the call.
+    if (!c->sent_status) {
+      kest_call_cancel(c->call, nullptr);
+      kest_byte_buffer_destroy(c->in);
       c->in = nullptr;
-      ops[0].op = KEST_OP_SEND_MESSAGE;
-      ops[0].data.send_message = c->out;
-      ops[1].op = KEST_OP_RECV_MESSAGE;
-      ops[1].data.recv_message = &c->in;
-      echo_start(c, ops, 2);
-    } else {
-      c->sent_status = true;
-      ops[0].op = KEST_OP_SEND_STATUS_FROM_SERVER;
-      ops[0].data.send_status_from_server.status = KEST_STATUS_OK;
-      echo_start(c, ops, 1);
+      if (echo_step(c)) return;
     }
+    echo_finish(c);
+    return;
   }
-  echo_maybe_finish(c);
-}
-
-void echo_on_close(void *self, bool ok) {
-  auto *c = static_cast<echo_call *>(self);
-  c->pending--;
-  if (!ok) c->failed = true;
-  echo_maybe_finish(c);
+  if (c->sent_status || !echo_step(c)) echo_finish(c);
 }
 
 void echo_on_request(void *self, bool ok) {
   auto *c = static_cast<echo_call *>(self);
   worker *w = c->w;
-  if (!ok) {  // the server is shutting down
+  if (!ok) {
+    // The server is shutting down, or the first message could not be read; a failed
+    // publication still hands over its call.
+    kest_call *call = c->call;
+    kest_byte_buffer_destroy(c->in);
     kest_metadata_array_destroy(&c->request_metadata);
     delete c;
+    if (call != nullptr) {
+      w->server->failed.fetch_add(1);
+      kest_call_destroy(call);
+      file_echo_request(w);  // in place of the one this call took
+    }
     return;
   }
   file_echo_request(w);
-  kest_op close_op;
-  memset(&close_op, 0, sizeof(close_op));
-  close_op.op = KEST_OP_RECV_CLOSE_ON_SERVER;
-  close_op.data.recv_close_on_server.cancelled = &c->cancelled;
-  c->pending++;
-  if (kest_call_start_batch(c->call, &close_op, 1, &c->on_close, nullptr) != KEST_CALL_OK) {
-    c->pending--;
-    c->failed = true;
-  }
-  kest_op ops[2];
-  memset(ops, 0, sizeof(ops));
-  ops[0].op = KEST_OP_SEND_INITIAL_METADATA;
-  ops[1].op = KEST_OP_RECV_MESSAGE;
-  ops[1].data.recv_message = &c->in;
-  echo_start(c, ops, 2);
-  echo_maybe_finish(c);
+  if (!echo_step(c)) echo_finish(c);
 }
 
 // A call of any other method: answered with status 12 at once.
@@ -192,6 +187,7 @@ void other_on_done(void *self, bool ok) {
 void other_on_request(void *self, bool ok) {
   auto *c = static_cast<other_call *>(self);
   if (!ok) {
+    if (c->call != nullptr) kest_call_destroy(c->call);
     other_free(c);
     return;
   }
@@ -219,10 +215,9 @@ void file_echo_request(worker *w) {
   c->w = w;
   c->on_request = {echo_on_request, c};
   c->on_step = {echo_on_step, c};
-  c->on_close = {echo_on_close, c};
   kest_metadata_array_init(&c->request_metadata);
   kest_server_request_registered_call(w->server->server, w->server->echo_method, &c->call,
-                                      &c->deadline, &c->request_metadata, nullptr, w->cq, w->cq,
+                                      &c->deadline, &c->request_metadata, &c->in, w->cq, w->cq,
                                       &c->on_request);
 }
 

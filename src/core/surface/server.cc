@@ -22,9 +22,9 @@ void matcher_init(kest_request_matcher *m, size_t entries) {
   m->requests = zup_stack_lockfree_create(entries);
 }
 
-void matcher_destroy(kest_request_matcher *m) {
-  ZUP_ASSERT(zup_stack_lockfree_pop(m->requests) == -1);
-  zup_stack_lockfree_destroy(m->requests);
+void matcher_destroy(kest_request_matcher *rm) {
+  ZUP_ASSERT(zup_stack_lockfree_pop(rm->requests) == -1);
+  zup_stack_lockfree_destroy(rm->requests);
 }
 
 void server_delete(kest_server *server) {
@@ -55,9 +55,9 @@ void done_requested_call(kest_exec_ctx *exec_ctx, void *arg, kest_cq_completion 
   auto *rc = static_cast<kest_requested_call *>(arg);
   kest_server *server = rc->server;
   if (rc >= server->requested_calls && rc < server->requested_calls + server->request_slot_count) {
-    ptrdiff_t index = rc - server->requested_calls;
-    ZUP_ASSERT(index <= INT_MAX);
-    zup_stack_lockfree_push(server->free_request_ids, static_cast<int>(index));
+    ZUP_ASSERT(rc - server->requested_calls <= INT_MAX);
+    zup_stack_lockfree_push(server->free_request_ids,
+                            static_cast<int>(rc - server->requested_calls));
   } else {
     zup_free(rc);
   }
@@ -110,8 +110,8 @@ void publish_call(kest_exec_ctx *exec_ctx, kest_server_call_data *calld, kest_re
   switch (rc->type) {
     case UNREGISTERED_REQUEST: {
       kest_call_details *details = rc->data.batch.details;
-      ZUP_ASSERT(calld->host != nullptr);
-      ZUP_ASSERT(calld->path != nullptr);
+      ZUP_ASSERT(calld->host != NULL);
+      ZUP_ASSERT(calld->path != NULL);
       copy_mdstr_text(calld->host, &details->host, &details->host_capacity);
       copy_mdstr_text(calld->path, &details->method, &details->method_capacity);
       details->deadline = calld->deadline;
@@ -209,9 +209,10 @@ kest_call_error queue_request(kest_exec_ctx *exec_ctx, kest_server *server,
   kest_request_matcher *m = matcher_of(server, slot);
   int was_empty = zup_stack_lockfree_push(m->requests, id);
   // A shutdown that began between the first check and the push may already have
-  // failed the waiting requests; this one must not be left on the stack.
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  if (__atomic_load_n(&server->shutdown_flag, __ATOMIC_SEQ_CST)) {
+  // failed the waiting requests; this one must not be left on the stack. Both sides
+  // use a read-modify-write of the flag: either the shutdown's comes later and its
+  // failing sees this push, or this one reads the flag set.
+  if (__atomic_fetch_add(&server->shutdown_flag, 0, __ATOMIC_SEQ_CST)) {
     zup_mu_lock(&server->state_mu);
     zup_mu_lock(&server->queue_mu);
     fail_pending_work(exec_ctx, server);

@@ -71,8 +71,9 @@ extern "C" int kest_server_add_insecure_http2_port(kest_server *server, const ch
   port->server = server;
   port->destroy_done = nullptr;
   kest_closure_init(&port->tcp_done, insecure_port_tcp_done, port);
-  port->tcp = kest_tcp_server_create(&port->tcp_done);
-  ZUP_ASSERT(port->tcp);
+  kest_tcp_server *tcp = kest_tcp_server_create(&port->tcp_done);
+  ZUP_ASSERT(tcp);
+  port->tcp = tcp;
 
   int port_num = -1;
   size_t count = 0;

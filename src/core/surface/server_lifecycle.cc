@@ -141,7 +141,7 @@ void server_channel_state_changed(kest_exec_ctx *exec_ctx, void *arg, bool) {
   }
   zup_mu_lock(&server->state_mu);
   if (chand->next != chand) {
-    ZUP_ASSERT(chand->server != nullptr);
+    ZUP_ASSERT(chand->server != NULL);
     chand->next->prev = chand->prev;
     chand->prev->next = chand->next;
     chand->next = chand->prev = chand;
@@ -217,9 +217,8 @@ void kest_server_shutdown_and_notify(kest_server *server, kest_completion_queue 
   server->last_wait_log_time = zup_now(ZUP_CLOCK_REALTIME);
   kest_channel_broadcast broadcast;
   collect_channels(server, &broadcast);
-  // seq_cst pairs with the re-read after a request's push (see queue_request).
-  __atomic_store_n(&server->shutdown_flag, 1, __ATOMIC_SEQ_CST);
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  // A read-modify-write, paired with the re-read after a request's push (queue_request).
+  __atomic_exchange_n(&server->shutdown_flag, 1, __ATOMIC_SEQ_CST);
 
   zup_mu_lock(&server->queue_mu);
   fail_pending_work(&exec_ctx, server);

@@ -24,7 +24,7 @@
 #include "src/core/httpcli/format_request.h"
 #include "src/core/httpcli/parser.h"
 #include "src/core/iomgr/executor.h"
-#include "test/core/iomgr/iomgr_test_fixture.h"
+#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/alloc_counter.h"
 
 namespace {
@@ -157,6 +157,7 @@ struct Result {
     Result *r = static_cast<Result *>(arg);
     std::lock_guard<std::mutex> lock(r->mu);
     r->calls++;
+    if (r->caller_inside && std::this_thread::get_id() == r->caller) r->ran_inside_call = true;
     r->got_response = response != nullptr;
     if (response != nullptr) {
       r->status = response->status;
@@ -170,8 +171,24 @@ struct Result {
     std::lock_guard<std::mutex> lock(mu);
     return calls;
   }
+  // Brackets a get or post made on this thread. A callback from another thread (a failed
+  // resolution calls back from the executor) may come at any time, even before the call
+  // returns; on the caller's thread it must wait until the call has returned.
+  void EnterCall() {
+    std::lock_guard<std::mutex> lock(mu);
+    caller = std::this_thread::get_id();
+    caller_inside = true;
+  }
+  bool LeaveCall() {
+    std::lock_guard<std::mutex> lock(mu);
+    caller_inside = false;
+    return !ran_inside_call;
+  }
 
   std::mutex mu;
+  std::thread::id caller;
+  bool caller_inside = false;
+  bool ran_inside_call = false;
   int calls = 0;
   bool got_response = false;
   int status = 0;
@@ -248,17 +265,19 @@ class HttpcliTest : public kest_test::IomgrTest {
 
   void Get(kest_httpcli_request *request, Result *result, zup_timespec deadline = InMillis(5000)) {
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
+    result->EnterCall();
     kest_httpcli_get(&exec_ctx, &context_, &pollset_, request, deadline, Result::Done, result);
-    EXPECT_EQ(0, result->Calls()) << "the callback ran inside the call";
+    EXPECT_TRUE(result->LeaveCall()) << "the callback ran inside the call";
     kest_exec_ctx_finish(&exec_ctx);
   }
 
   void Post(kest_httpcli_request *request, const std::string &body, Result *result,
             zup_timespec deadline = InMillis(5000)) {
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
+    result->EnterCall();
     kest_httpcli_post(&exec_ctx, &context_, &pollset_, request, body.data(), body.size(),
                       deadline, Result::Done, result);
-    EXPECT_EQ(0, result->Calls()) << "the callback ran inside the call";
+    EXPECT_TRUE(result->LeaveCall()) << "the callback ran inside the call";
     kest_exec_ctx_finish(&exec_ctx);
   }
 

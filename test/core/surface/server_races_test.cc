@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,21 +103,42 @@ void ConnectStorm(int port, std::atomic<bool> *stop) {
   }
 }
 
+// A started server on one queue with a port on loopback.
+struct PortServer {
+  kest_completion_queue *cq = kest_completion_queue_create(nullptr);
+  kest_server *server = kest_server_create(nullptr, nullptr);
+  int port = 0;
+  PortServer() {
+    kest_server_register_completion_queue(server, cq, nullptr);
+    port = kest_server_add_insecure_http2_port(server, "127.0.0.1:0");
+    kest_server_start(server);
+  }
+};
+
+// Threads connecting to port until stop is set.
+struct Storm {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  Storm(int port, int n) {
+    for (int i = 0; i < n; i++) threads.emplace_back(ConnectStorm, port, &stop);
+  }
+  void End() {
+    stop.store(true);
+    for (std::thread &t : threads) t.join();
+  }
+};
+
 TEST(ServerRaces, ConnectionsDuringShutdownAndDestroy) {
   kest_init();
   zup_timespec end = MillisFromNow(kLoopMs);
   int rounds = 0;
   while (!Passed(end)) {
     rounds++;
-    kest_completion_queue *cq = kest_completion_queue_create(nullptr);
-    kest_server *server = kest_server_create(nullptr, nullptr);
-    kest_server_register_completion_queue(server, cq, nullptr);
-    int port = kest_server_add_insecure_http2_port(server, "127.0.0.1:0");
-    ASSERT_GT(port, 0);
-    kest_server_start(server);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> storm;
-    for (int i = 0; i < 3; i++) storm.emplace_back(ConnectStorm, port, &stop);
+    PortServer ps;
+    ASSERT_GT(ps.port, 0);
+    kest_completion_queue *cq = ps.cq;
+    kest_server *server = ps.server;
+    Storm storm(ps.port, 3);
     // Accept for a moment, then shut down while connections keep coming.
     kest_completion_queue_next(cq, MillisFromNow(5 + rounds % 20), nullptr);
     kest_server_shutdown_and_notify(server, cq, Tag(1));
@@ -125,10 +147,38 @@ TEST(ServerRaces, ConnectionsDuringShutdownAndDestroy) {
     kest_server_destroy(server);
     // The storm goes on against the closed port while the queue is polled.
     kest_completion_queue_next(cq, MillisFromNow(5), nullptr);
-    stop.store(true);
-    for (std::thread &t : storm) t.join();
+    storm.End();
     DrainAndDestroy(cq);
   }
+  kest_shutdown();
+}
+
+// Methods registered while connections are being set up: each transport's table comes
+// from one consistent snapshot of the list.
+TEST(ServerRaces, RegistrationWhileTransportsAreSetUp) {
+  kest_init();
+  PortServer ps;
+  ASSERT_GT(ps.port, 0);
+  kest_completion_queue *cq = ps.cq;
+  kest_server *server = ps.server;
+  Storm storm(ps.port, 2);
+  std::atomic<bool> stop{false};
+  std::thread registrar([&] {
+    for (int i = 0; i < 2000 && !stop.load(); i++) {
+      std::string method = "/m" + std::to_string(i);
+      EXPECT_NE(nullptr, kest_server_register_method(server, method.c_str(), nullptr));
+    }
+  });
+  zup_timespec end = MillisFromNow(kLoopMs / 3);
+  while (!Passed(end)) kest_completion_queue_next(cq, MillisFromNow(10), nullptr);
+  stop.store(true);
+  registrar.join();
+  storm.End();
+  kest_server_shutdown_and_notify(server, cq, Tag(1));
+  EXPECT_EQ(KEST_OP_COMPLETE,
+            kest_completion_queue_pluck(cq, Tag(1), MillisFromNow(kWaitMs), nullptr).type);
+  kest_server_destroy(server);
+  DrainAndDestroy(cq);
   kest_shutdown();
 }
 

@@ -160,6 +160,45 @@ TEST_F(ServerTest, RoutesByPathThenHostBoundRegistrationsFirst) {
   }
 }
 
+// Each transport matches with the table built when it was set up.
+TEST_F(ServerTest, MethodsRegisteredLaterServeOnlyLaterConnections) {
+  int port = StartWithPort();
+  auto early = Peer(port);
+  ASSERT_TRUE(early->Ping());
+  void *late = kest_server_register_method(server_, "/late", nullptr);
+  auto later = Peer(port);
+  ASSERT_TRUE(later->Ping());
+  Request any, registered;
+  RequestAny(&any, Tag(1));
+  RequestMethod(late, &registered, Tag(2));
+  early->SendHeaders(1, RequestHeaders("/late", "x"), true);
+  ASSERT_EQ(1, events_->Wait(Tag(1)).success);
+  EXPECT_EQ("/late", any.method());
+  later->SendHeaders(1, RequestHeaders("/late", "x"), true);
+  ASSERT_EQ(1, events_->Wait(Tag(2)).success);
+  kest_call_destroy(any.call);
+  kest_call_destroy(registered.call);
+}
+
+// Details buffers grow to at least twice their size when a text does not fit, and keep
+// their size when it does.
+TEST_F(ServerTest, CallDetailsBuffersGrowOnlyWhenNeeded) {
+  auto peer = Peer(StartWithPort());
+  Request r;
+  r.details.method = static_cast<char *>(zup_malloc(2));
+  r.details.method_capacity = 2;
+  r.details.host = static_cast<char *>(zup_malloc(2));
+  r.details.host_capacity = 2;
+  RequestAny(&r, Tag(1));
+  peer->SendHeaders(1, RequestHeaders("/abcdef", "h"), true);
+  ASSERT_EQ(1, events_->Wait(Tag(1)).success);
+  EXPECT_STREQ("/abcdef", r.details.method);
+  EXPECT_EQ(8u, r.details.method_capacity);  // max(7 + 1, 2 * 2)
+  EXPECT_STREQ("h", r.details.host);
+  EXPECT_EQ(2u, r.details.host_capacity);
+  kest_call_destroy(r.call);
+}
+
 TEST_F(ServerTest, ParkedCallsGoOutOldestFirstAndRequestsNewestFirst) {
   void *method = kest_server_register_method(server_, "/m", nullptr);
   auto peer = Peer(StartWithPort());
@@ -491,6 +530,41 @@ TEST_F(ServerTest, APortAlreadyHeldGivesZero) {
   // No port was added: the server may go without a shutdown.
   kest_server_destroy(server_);
   server_ = nullptr;
+}
+
+}  // namespace
+}  // namespace kest_test
+
+namespace kest_test {
+namespace {
+
+// Destroying a server is a program error while a port may still deliver connections.
+TEST(ServerDeathTest, DestroyBeforeTheListenersAreGone) {
+  struct Case {
+    const char *name;
+    bool shut_down;
+    const char *assertion;
+  } cases[] = {
+      {"with a port and no shutdown", false,
+       "zup_atm_acq_load\\(&server->shutdown_flag\\) \\|\\| !server->listeners"},
+      {"before the listener reported its end", true,
+       "server->listeners_destroyed == num_listeners\\(server\\)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          kest_init();
+          kest_completion_queue *cq = kest_completion_queue_create(nullptr);
+          kest_server *server = kest_server_create(nullptr, nullptr);
+          kest_server_register_completion_queue(server, cq, nullptr);
+          kest_server_add_insecure_http2_port(server, "127.0.0.1:0");
+          kest_server_start(server);
+          if (c.shut_down) kest_server_shutdown_and_notify(server, cq, Tag(1));
+          kest_server_destroy(server);
+        },
+        c.assertion);
+  }
 }
 
 }  // namespace
