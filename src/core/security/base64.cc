@@ -55,10 +55,10 @@ bool decode_group(const uint8_t *codes, size_t count, uint8_t *out, size_t *writ
     zup_log(ZUP_ERROR, "Invalid padding detected.");
     return false;
   }
-  const uint32_t value = (static_cast<uint32_t>(codes[0]) << 18) |
-                         (static_cast<uint32_t>(codes[1]) << 12) |
-                         (count > 2 && codes[2] != kPad ? static_cast<uint32_t>(codes[2]) << 6 : 0) |
-                         (count > 3 && codes[3] != kPad ? static_cast<uint32_t>(codes[3]) : 0);
+  const uint32_t value =
+      (static_cast<uint32_t>(codes[0]) << 18) | (static_cast<uint32_t>(codes[1]) << 12) |
+      (count > 2 && codes[2] != kPad ? static_cast<uint32_t>(codes[2]) << 6 : 0) |
+      (count > 3 && codes[3] != kPad ? static_cast<uint32_t>(codes[3]) : 0);
   out[(*written)++] = static_cast<uint8_t>(value >> 16);
   if (bytes > 1) out[(*written)++] = static_cast<uint8_t>(value >> 8);
   if (bytes > 2) out[(*written)++] = static_cast<uint8_t>(value);
@@ -70,8 +70,7 @@ bool decode_group(const uint8_t *codes, size_t count, uint8_t *out, size_t *writ
 char *kest_base64_encode(const void *vdata, size_t data_size, int url_safe, int multiline) {
   const uint8_t *data = static_cast<const uint8_t *>(vdata);
   const char *alphabet = url_safe ? kUrlSafeAlphabet : kStandardAlphabet;
-  const size_t projected =
-      4 * ((data_size + 3) / 3) + (multiline ? 2 * (data_size / 57) : 0) + 1;
+  const size_t projected = 4 * ((data_size + 3) / 3) + (multiline ? 2 * (data_size / 57) : 0) + 1;
   char *result = static_cast<char *>(zup_malloc(projected));
   char *current = result;
   size_t groups_in_line = 0;
@@ -120,8 +119,10 @@ zup_slice kest_base64_decode_with_len(const char *b64, size_t b64_len, int url_s
         zup_slice_unref(result);
         return zup_empty_slice();
       }
-      if (c == '-') c = '+';
-      else if (c == '_') c = '/';
+      if (c == '-')
+        c = '+';
+      else if (c == '_')
+        c = '/';
     } else if (c == '-' || c == '_') {
       c = 0;  // invalid in the standard alphabet
     }

@@ -51,9 +51,9 @@ kest_credentials_hosts kest_credentials_hosts_get(void) {
 
 int kest_credentials_hosts_set(const kest_credentials_hosts *hosts) {
   kest_credentials_hosts next = hosts != nullptr ? *hosts : make_defaults();
-  if (!field_ok(next.metadata_host) || !field_ok(next.probe_host) ||
-      !field_ok(next.token_host) || !field_ok(next.jwt_email_domain) ||
-      !field_ok(next.jwt_key_host) || next.fetch_timeout.clock_type != ZUP_TIMESPAN ||
+  if (!field_ok(next.metadata_host) || !field_ok(next.probe_host) || !field_ok(next.token_host) ||
+      !field_ok(next.jwt_email_domain) || !field_ok(next.jwt_key_host) ||
+      next.fetch_timeout.clock_type != ZUP_TIMESPAN ||
       next.probe_timeout.clock_type != ZUP_TIMESPAN) {
     return 0;
   }

@@ -88,8 +88,7 @@ void plugin_get_request_metadata(kest_exec_ctx *exec_ctx, kest_call_credentials 
   c->plugin.get_metadata(c->plugin.state, context, plugin_md_request_metadata_ready, r);
 }
 
-const kest_call_credentials_vtable plugin_vtable = {plugin_destruct,
-                                                    plugin_get_request_metadata};
+const kest_call_credentials_vtable plugin_vtable = {plugin_destruct, plugin_get_request_metadata};
 
 }  // namespace
 

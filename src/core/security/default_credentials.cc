@@ -91,8 +91,7 @@ bool is_running_on_vm() {
   memset(&request, 0, sizeof(request));
   request.host = const_cast<char *>(hosts.probe_host);
   request.path = const_cast<char *>("/");
-  const zup_timespec deadline =
-      zup_time_add(zup_now(ZUP_CLOCK_REALTIME), hosts.probe_timeout);
+  const zup_timespec deadline = zup_time_add(zup_now(ZUP_CLOCK_REALTIME), hosts.probe_timeout);
   kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
   kest_httpcli_get(&exec_ctx, &probe->context, &probe->pollset, &request, deadline,
                    on_metadata_server_detection_done, probe);
@@ -100,16 +99,15 @@ bool is_running_on_vm() {
 
   // The request ends by its deadline; the wait is bounded one second later in case it
   // does not, since the caller holds the process-wide default mutex.
-  const zup_timespec give_up = zup_time_add(
-      zup_convert_clock_type(deadline, ZUP_CLOCK_MONOTONIC), zup_time_from_seconds(1, ZUP_TIMESPAN));
+  const zup_timespec give_up = zup_time_add(zup_convert_clock_type(deadline, ZUP_CLOCK_MONOTONIC),
+                                            zup_time_from_seconds(1, ZUP_TIMESPAN));
   bool done = false;
   bool success = false;
   zup_mu_lock(&kest_polling_mu);
   while (probe->is_done == 0 && zup_time_cmp(zup_now(ZUP_CLOCK_MONOTONIC), give_up) < 0) {
     kest_pollset_worker worker;
     kest_exec_ctx work_ctx = KEST_EXEC_CTX_INIT;
-    kest_pollset_work(&work_ctx, &probe->pollset, &worker, zup_now(ZUP_CLOCK_MONOTONIC),
-                      give_up);
+    kest_pollset_work(&work_ctx, &probe->pollset, &worker, zup_now(ZUP_CLOCK_MONOTONIC), give_up);
     zup_mu_unlock(&kest_polling_mu);
     kest_exec_ctx_finish(&work_ctx);
     zup_mu_lock(&kest_polling_mu);

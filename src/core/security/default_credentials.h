@@ -15,6 +15,7 @@ char *kest_get_well_known_ulvane_credentials_file_path_impl(void);
 
 typedef char *(*kest_well_known_credentials_path_getter)(void);
 /* Replaces the well-known path lookup; NULL restores the default. */
-void kest_override_well_known_credentials_path_getter(kest_well_known_credentials_path_getter getter);
+void kest_override_well_known_credentials_path_getter(
+    kest_well_known_credentials_path_getter getter);
 
 #endif

@@ -15,12 +15,7 @@
 
 #include "src/core/json/json_string.h"
 #include "src/core/security/base64.h"
-#include "src/core/security/ssl_ptr.h"
-
-using kest_security::BioPtr;
-using kest_security::EvpMdCtxPtr;
-using kest_security::EvpPkeyPtr;
-using kest_security::ZupPtr;
+#include "src/core/security/evp_memory.h"
 
 namespace {
 
@@ -64,13 +59,14 @@ int empty_pass_phrase(char * /*buf*/, int /*size*/, int /*rwflag*/, void * /*u*/
 
 EVP_PKEY *read_rsa_private_key(const char *pem) {
   const size_t length = strlen(pem);
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  kest::UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
   if (bio == nullptr || length > INT32_MAX ||
       BIO_write(bio.get(), pem, static_cast<int>(length)) != static_cast<int>(length)) {
     zup_log(ZUP_ERROR, "Could not write into openssl BIO.");
     return nullptr;
   }
-  EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, empty_pass_phrase, nullptr));
+  kest::UniquePtr<EVP_PKEY> key(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, empty_pass_phrase, nullptr));
   if (key == nullptr || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
     zup_log(ZUP_ERROR, "Could not deserialize private key.");
     return nullptr;
@@ -81,7 +77,7 @@ EVP_PKEY *read_rsa_private_key(const char *pem) {
 // Parses a copy of the text, which the tree points into.
 template <typename Result, Result (*FromJson)(const kest_json *)>
 Result from_string(const char *json_string) {
-  ZupPtr<char> copy(json_string != nullptr ? zup_strdup(json_string) : nullptr);
+  kest::ZupPtr<char> copy(json_string != nullptr ? zup_strdup(json_string) : nullptr);
   kest_json *json = copy != nullptr ? kest_json_parse_string(copy.get()) : nullptr;
   Result result = FromJson(json);
   if (json != nullptr) kest_json_destroy(json);
@@ -105,7 +101,7 @@ kest_json *add_member(kest_json *parent, kest_json *prev, const char *key, const
 }
 
 char *encode_part(const kest_json *json) {
-  ZupPtr<char> text(kest_json_dump_to_string(json, 0));
+  kest::ZupPtr<char> text(kest_json_dump_to_string(json, 0));
   return kest_base64_encode(text.get(), strlen(text.get()), 1, 0);
 }
 
@@ -196,8 +192,7 @@ void kest_auth_json_key_destruct(kest_auth_json_key *json_key) {
 }
 
 int kest_auth_refresh_token_is_valid(const kest_auth_refresh_token *refresh_token) {
-  return refresh_token != nullptr &&
-         strcmp(refresh_token->type, KEST_AUTH_JSON_TYPE_INVALID) != 0;
+  return refresh_token != nullptr && strcmp(refresh_token->type, KEST_AUTH_JSON_TYPE_INVALID) != 0;
 }
 
 kest_auth_refresh_token kest_auth_refresh_token_create_from_json(const kest_json *json) {
@@ -243,7 +238,7 @@ char *compute_and_encode_signature(const kest_auth_json_key *json_key, const cha
                                    const char *to_sign) {
   const EVP_MD *md = openssl_digest_from_algorithm(algorithm);
   if (md == nullptr) return nullptr;
-  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+  kest::UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   if (ctx == nullptr) {
     zup_log(ZUP_ERROR, "Could not create MD_CTX");
     return nullptr;
@@ -261,7 +256,7 @@ char *compute_and_encode_signature(const kest_auth_json_key *json_key, const cha
     zup_log(ZUP_ERROR, "DigestFinal (get signature length) failed.");
     return nullptr;
   }
-  ZupPtr<unsigned char> signature(static_cast<unsigned char *>(zup_malloc(length)));
+  kest::ZupPtr<unsigned char> signature(static_cast<unsigned char *>(zup_malloc(length)));
   if (EVP_DigestSignFinal(ctx.get(), signature.get(), &length) != 1) {
     zup_log(ZUP_ERROR, "DigestFinal (signature compute) failed.");
     return nullptr;
@@ -278,12 +273,12 @@ char *kest_jwt_encode_and_sign(const kest_auth_json_key *json_key, const char *a
     return nullptr;
   }
   const char *algorithm = "RS256";
-  ZupPtr<char> header(encoded_header(algorithm, json_key->private_key_id));
-  ZupPtr<char> claims(encoded_claims(json_key, audience, token_lifetime, scope));
+  kest::ZupPtr<char> header(encoded_header(algorithm, json_key->private_key_id));
+  kest::ZupPtr<char> claims(encoded_claims(json_key, audience, token_lifetime, scope));
   char *to_sign = nullptr;
   zup_asprintf(&to_sign, "%s.%s", header.get(), claims.get());
-  ZupPtr<char> signed_part(to_sign);
-  ZupPtr<char> signature(compute_and_encode_signature(json_key, algorithm, to_sign));
+  kest::ZupPtr<char> signed_part(to_sign);
+  kest::ZupPtr<char> signature(compute_and_encode_signature(json_key, algorithm, to_sign));
   if (signature == nullptr) return nullptr;
   char *result = nullptr;
   zup_asprintf(&result, "%s.%s", to_sign, signature.get());

@@ -66,8 +66,7 @@ char *kest_jwt_encode_and_sign(const kest_auth_json_key *json_key, const char *a
 
 typedef char *(*kest_jwt_encode_and_sign_override)(const kest_auth_json_key *json_key,
                                                    const char *audience,
-                                                   zup_timespec token_lifetime,
-                                                   const char *scope);
+                                                   zup_timespec token_lifetime, const char *scope);
 /* While set, kest_jwt_encode_and_sign returns what func returns and does nothing
    else. NULL restores the real signing. Process-wide, for tests. */
 void kest_jwt_encode_and_sign_set_override(kest_jwt_encode_and_sign_override func);

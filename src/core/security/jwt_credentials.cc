@@ -36,9 +36,8 @@ void jwt_destruct(kest_call_credentials *creds) {
 // Caller holds cache_mu. A new reference of the cached store on a hit.
 kest_credentials_md_store *cached_for(kest_service_account_jwt_access_credentials *c,
                                       const char *service_url) {
-  const zup_timespec fresh_until =
-      zup_time_add(zup_now(ZUP_CLOCK_REALTIME),
-                   zup_time_from_seconds(kRefreshThresholdSeconds, ZUP_TIMESPAN));
+  const zup_timespec fresh_until = zup_time_add(
+      zup_now(ZUP_CLOCK_REALTIME), zup_time_from_seconds(kRefreshThresholdSeconds, ZUP_TIMESPAN));
   if (c->cached_jwt_md == nullptr || c->cached_service_url == nullptr ||
       strcmp(c->cached_service_url, service_url) != 0 ||
       zup_time_cmp(c->cached_jwt_expiration, fresh_until) <= 0) {
@@ -62,8 +61,7 @@ kest_credentials_md_store *sign_and_cache(kest_service_account_jwt_access_creden
       zup_time_add(now, zup_time_min(c->jwt_lifetime, kest_max_auth_token_lifetime()));
   c->cached_service_url = zup_strdup(service_url);
   c->cached_jwt_md = kest_credentials_md_store_create(1);
-  kest_credentials_md_store_add_cstrings(c->cached_jwt_md, KEST_AUTHORIZATION_METADATA_KEY,
-                                         value);
+  kest_credentials_md_store_add_cstrings(c->cached_jwt_md, KEST_AUTHORIZATION_METADATA_KEY, value);
   zup_free(value);
   return kest_credentials_md_store_ref(c->cached_jwt_md);
 }
@@ -112,11 +110,12 @@ kest_call_credentials *kest_service_account_jwt_access_credentials_create_from_a
 
 extern "C" KEST_API kest_call_credentials *kest_service_account_jwt_access_credentials_create(
     const char *json_key, zup_timespec token_lifetime, void *reserved) {
-  KEST_API_TRACE("kest_service_account_jwt_access_credentials_create(json_key=<redacted>, "
-                 "token_lifetime=zup_timespec { tv_sec: %lld, tv_nsec: %d, clock_type: %d }, "
-                 "reserved=%p)",
-                 static_cast<long long>(token_lifetime.tv_sec), token_lifetime.tv_nsec,
-                 static_cast<int>(token_lifetime.clock_type), reserved);
+  KEST_API_TRACE(
+      "kest_service_account_jwt_access_credentials_create(json_key=<redacted>, "
+      "token_lifetime=zup_timespec { tv_sec: %lld, tv_nsec: %d, clock_type: %d }, "
+      "reserved=%p)",
+      static_cast<long long>(token_lifetime.tv_sec), token_lifetime.tv_nsec,
+      static_cast<int>(token_lifetime.clock_type), reserved);
   ZUP_ASSERT(reserved == NULL);
   return kest_service_account_jwt_access_credentials_create_from_auth_json_key(
       kest_auth_json_key_create_from_string(json_key), token_lifetime);

@@ -18,20 +18,10 @@
 #include "src/core/security/base64.h"
 #include "src/core/security/credentials_hosts.h"
 #include "src/core/security/credentials_tls_hook.h"
+#include "src/core/security/evp_memory.h"
 #include "src/core/security/json_token.h"
 #include "src/core/security/jwt_issuer.h"
 #include "src/core/security/printable_text.h"
-#include "src/core/security/ssl_ptr.h"
-
-using kest_security::BignumPtr;
-using kest_security::BioPtr;
-using kest_security::EvpMdCtxPtr;
-using kest_security::EvpPkeyCtxPtr;
-using kest_security::EvpPkeyPtr;
-using kest_security::OsslParamPtr;
-using kest_security::ParamBldPtr;
-using kest_security::X509Ptr;
-using kest_security::ZupPtr;
 
 zup_timespec kest_jwt_verifier_max_delay = {60, 0, ZUP_TIMESPAN};
 zup_timespec kest_jwt_verifier_clock_skew = {60, 0, ZUP_TIMESPAN};
@@ -209,7 +199,7 @@ void report(verifier_cb_ctx *ctx, kest_jwt_verifier_status status) {
 // A response body parsed in place in its own copy: the response lives only during the
 // HTTP callback.
 struct ParsedBody {
-  ZupPtr<char> text;
+  kest::ZupPtr<char> text;
   kest_json *json = nullptr;
   ~ParsedBody() {
     if (json != nullptr) kest_json_destroy(json);
@@ -267,15 +257,15 @@ BIGNUM *bignum_from_base64(const kest_json *json, const char *name) {
     zup_log(ZUP_ERROR, "Invalid base64 for big num.");
     return nullptr;
   }
-  BIGNUM *bn = BN_bin2bn(ZUP_SLICE_START_PTR(bin), static_cast<int>(ZUP_SLICE_LENGTH(bin)),
-                         nullptr);
+  BIGNUM *bn =
+      BN_bin2bn(ZUP_SLICE_START_PTR(bin), static_cast<int>(ZUP_SLICE_LENGTH(bin)), nullptr);
   zup_slice_unref(bin);
   return bn;
 }
 
 EVP_PKEY *rsa_key_from_jwk(const kest_json *jwk) {
-  BignumPtr n;
-  BignumPtr e;
+  kest::UniquePtr<BIGNUM> n;
+  kest::UniquePtr<BIGNUM> e;
   for (const kest_json *cur = jwk->child; cur != nullptr; cur = cur->next) {
     if (strcmp(cur->key, "n") == 0) {
       n.reset(bignum_from_base64(cur, "n"));
@@ -289,15 +279,15 @@ EVP_PKEY *rsa_key_from_jwk(const kest_json *jwk) {
     zup_log(ZUP_ERROR, "Missing RSA public key field.");
     return nullptr;
   }
-  ParamBldPtr bld(OSSL_PARAM_BLD_new());
-  EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  kest::UniquePtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
+  kest::UniquePtr<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   if (bld == nullptr || pctx == nullptr ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
     zup_log(ZUP_ERROR, "Could not create rsa key.");
     return nullptr;
   }
-  OsslParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  kest::UniquePtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
   EVP_PKEY *key = nullptr;
   if (params == nullptr || EVP_PKEY_fromdata_init(pctx.get()) != 1 ||
       EVP_PKEY_fromdata(pctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
@@ -318,8 +308,8 @@ EVP_PKEY *key_from_jwks(const kest_json *keys, const char *kid, const char *alg,
     const char *key_alg = string_member(jwk, "alg");
     const char *key_kid = string_member(jwk, "kid");
     const char *kty = string_member(jwk, "kty");
-    if (key_alg == nullptr || key_kid == nullptr || kty == nullptr ||
-        strcmp(key_kid, kid) != 0 || strcmp(key_alg, alg) != 0) {
+    if (key_alg == nullptr || key_kid == nullptr || kty == nullptr || strcmp(key_kid, kid) != 0 ||
+        strcmp(key_alg, alg) != 0) {
       continue;
     }
     if (strcmp(kty, "RSA") != 0) {
@@ -336,15 +326,15 @@ EVP_PKEY *key_from_jwks(const kest_json *keys, const char *kid, const char *alg,
 EVP_PKEY *key_from_x509(const char *pem) {
   const size_t len = strlen(pem);
   ZUP_ASSERT(len < INT_MAX);
-  BioPtr bio(BIO_new_mem_buf(pem, static_cast<int>(len)));
-  X509Ptr cert(bio != nullptr ? PEM_read_bio_X509(bio.get(), nullptr, nullptr,
-                                                  const_cast<char *>(""))
-                              : nullptr);
+  kest::UniquePtr<BIO> bio(BIO_new_mem_buf(pem, static_cast<int>(len)));
+  kest::UniquePtr<X509> cert(
+      bio != nullptr ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, const_cast<char *>(""))
+                     : nullptr);
   if (cert == nullptr) {
     zup_log(ZUP_ERROR, "Unable to parse x509 cert.");
     return nullptr;
   }
-  EvpPkeyPtr key(X509_get_pubkey(cert.get()));
+  kest::UniquePtr<EVP_PKEY> key(X509_get_pubkey(cert.get()));
   if (key == nullptr) {
     zup_log(ZUP_ERROR, "Cannot find public key in X509 cert.");
     return nullptr;
@@ -353,7 +343,7 @@ EVP_PKEY *key_from_x509(const char *pem) {
 }
 
 EVP_PKEY *find_verification_key(const kest_json *key_set, const char *kid, const char *alg) {
-  EvpPkeyPtr key;
+  kest::UniquePtr<EVP_PKEY> key;
   bool done = false;
   const kest_json *keys = find_member(key_set, "keys");
   if (keys != nullptr) {
@@ -379,7 +369,7 @@ bool signature_is_valid(EVP_PKEY *key, const char *alg, zup_slice signature,
                         zup_slice signed_data) {
   const EVP_MD *md = openssl_digest_from_algorithm(alg);
   ZUP_ASSERT(md != NULL);
-  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+  kest::UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   if (ctx == nullptr) {
     zup_log(ZUP_ERROR, "Could not create EVP_MD_CTX.");
     return false;
@@ -409,7 +399,8 @@ void on_keys_retrieved(kest_exec_ctx * /*exec_ctx*/, void *user_data,
     report(ctx, KEST_JWT_VERIFIER_KEY_RETRIEVAL_ERROR);
     return;
   }
-  EvpPkeyPtr key(find_verification_key(body.json, ctx->header->kid, ctx->header->alg));
+  kest::UniquePtr<EVP_PKEY> key(
+      find_verification_key(body.json, ctx->header->kid, ctx->header->alg));
   if (key == nullptr) {
     report(ctx, KEST_JWT_VERIFIER_KEY_RETRIEVAL_ERROR);
     return;
@@ -551,20 +542,13 @@ void add_mapping(kest_jwt_verifier *v, const char *email_domain, const char *key
 
 const char *kest_jwt_verifier_status_to_string(kest_jwt_verifier_status status) {
   switch (status) {
-    case KEST_JWT_VERIFIER_OK:
-      return "OK";
-    case KEST_JWT_VERIFIER_BAD_SIGNATURE:
-      return "BAD_SIGNATURE";
-    case KEST_JWT_VERIFIER_BAD_FORMAT:
-      return "BAD_FORMAT";
-    case KEST_JWT_VERIFIER_BAD_AUDIENCE:
-      return "BAD_AUDIENCE";
-    case KEST_JWT_VERIFIER_KEY_RETRIEVAL_ERROR:
-      return "KEY_RETRIEVAL_ERROR";
-    case KEST_JWT_VERIFIER_TIME_CONSTRAINT_FAILURE:
-      return "TIME_CONSTRAINT_FAILURE";
-    case KEST_JWT_VERIFIER_GENERIC_ERROR:
-      return "GENERIC_ERROR";
+    case KEST_JWT_VERIFIER_OK: return "OK";
+    case KEST_JWT_VERIFIER_BAD_SIGNATURE: return "BAD_SIGNATURE";
+    case KEST_JWT_VERIFIER_BAD_FORMAT: return "BAD_FORMAT";
+    case KEST_JWT_VERIFIER_BAD_AUDIENCE: return "BAD_AUDIENCE";
+    case KEST_JWT_VERIFIER_KEY_RETRIEVAL_ERROR: return "KEY_RETRIEVAL_ERROR";
+    case KEST_JWT_VERIFIER_TIME_CONSTRAINT_FAILURE: return "TIME_CONSTRAINT_FAILURE";
+    case KEST_JWT_VERIFIER_GENERIC_ERROR: return "GENERIC_ERROR";
   }
   return "UNKNOWN";
 }
@@ -657,8 +641,7 @@ kest_jwt_verifier_status kest_jwt_claims_check(const kest_jwt_claims *claims,
 }
 
 kest_jwt_verifier *kest_jwt_verifier_create(const kest_jwt_verifier_email_key_mapping *mappings,
-                                            size_t num_mappings,
-                                            const char *const *openid_issuers,
+                                            size_t num_mappings, const char *const *openid_issuers,
                                             size_t num_openid_issuers) {
   auto *v = static_cast<kest_jwt_verifier *>(zup_malloc(sizeof(kest_jwt_verifier)));
   memset(v, 0, sizeof(*v));

@@ -55,8 +55,7 @@ zup_timespec kest_jwt_claims_not_before(const kest_jwt_claims *claims);
 
 /* The time window (with kest_jwt_verifier_clock_skew) and the audience (exact match;
    both absent is fine). */
-kest_jwt_verifier_status kest_jwt_claims_check(const kest_jwt_claims *claims,
-                                               const char *audience);
+kest_jwt_verifier_status kest_jwt_claims_check(const kest_jwt_claims *claims, const char *audience);
 
 /* --- Verifier --- */
 
@@ -78,8 +77,7 @@ extern zup_timespec kest_jwt_verifier_clock_skew;
    discovery (exact byte match); any other such issuer fails before a request is made.
    All texts are copied. */
 kest_jwt_verifier *kest_jwt_verifier_create(const kest_jwt_verifier_email_key_mapping *mappings,
-                                            size_t num_mappings,
-                                            const char *const *openid_issuers,
+                                            size_t num_mappings, const char *const *openid_issuers,
                                             size_t num_openid_issuers);
 /* NULL-safe. Every verification started on it must have reported first. */
 void kest_jwt_verifier_destroy(kest_jwt_verifier *verifier);

@@ -16,10 +16,8 @@
 #include "src/core/security/credentials_hosts.h"
 #include "src/core/security/credentials_metadata_check.h"
 #include "src/core/security/credentials_tls_hook.h"
+#include "src/core/security/evp_memory.h"
 #include "src/core/security/printable_text.h"
-#include "src/core/security/ssl_ptr.h"
-
-using kest_security::ZupPtr;
 
 struct oauth2_request {
   kest_oauth2_token_fetcher_credentials *creds; /* one reference */
@@ -63,19 +61,18 @@ kest_credentials_status parse_token_reply(const kest_httpcli_response *response,
   }
   if (response->status != 200) {
     zup_log(ZUP_ERROR, "Call to http server ended with error %d [%s].", response->status,
-            kest_printable_text(response->body != nullptr ? response->body : "", response->body_length,
-                                kMaxLoggedBody)
+            kest_printable_text(response->body != nullptr ? response->body : "",
+                                response->body_length, kMaxLoggedBody)
                 .c_str());
     return KEST_CREDENTIALS_ERROR;
   }
   // The reply is the token itself: its text never reaches the log.
-  ZupPtr<char> text(static_cast<char *>(zup_malloc(response->body_length + 1)));
+  kest::ZupPtr<char> text(static_cast<char *>(zup_malloc(response->body_length + 1)));
   if (response->body_length > 0) memcpy(text.get(), response->body, response->body_length);
   text.get()[response->body_length] = 0;
   kest_json *json = kest_json_parse_string_with_len(text.get(), response->body_length);
   if (json == nullptr) {
-    zup_log(ZUP_ERROR, "Could not parse JSON from a reply of %zu bytes.",
-            response->body_length);
+    zup_log(ZUP_ERROR, "Could not parse JSON from a reply of %zu bytes.", response->body_length);
     return KEST_CREDENTIALS_ERROR;
   }
   struct JsonOwner {
@@ -103,7 +100,7 @@ kest_credentials_status parse_token_reply(const kest_httpcli_response *response,
   }
   char *value = nullptr;
   zup_asprintf(&value, "%s %s", token_type->value, access_token->value);
-  ZupPtr<char> owned_value(value);
+  kest::ZupPtr<char> owned_value(value);
   if (!kest_credentials_md_value_is_legal(value, strlen(value))) {
     zup_log(ZUP_ERROR, "Invalid characters in token_type or access_token in JSON.");
     return KEST_CREDENTIALS_ERROR;
@@ -126,8 +123,9 @@ void on_oauth2_response(kest_exec_ctx *exec_ctx, void *user_data,
   zup_timespec token_lifetime;
   kest_credentials_md_store *answer = nullptr;
   zup_mu_lock(&c->mu);
-  const kest_credentials_status status = kest_oauth2_token_fetcher_credentials_parse_server_response(
-      response, &c->access_token_md, &token_lifetime);
+  const kest_credentials_status status =
+      kest_oauth2_token_fetcher_credentials_parse_server_response(response, &c->access_token_md,
+                                                                  &token_lifetime);
   if (status == KEST_CREDENTIALS_OK) {
     // zup_time_add saturates, so no lifetime can wrap the expiration around.
     c->token_expiration = zup_time_add(zup_now(ZUP_CLOCK_REALTIME), token_lifetime);
@@ -151,8 +149,8 @@ void oauth2_get_request_metadata(kest_exec_ctx *exec_ctx, kest_call_credentials 
                                  kest_credentials_metadata_cb cb, void *user_data) {
   kest_oauth2_token_fetcher_credentials *c = fetcher(creds);
   const zup_timespec now = zup_now(ZUP_CLOCK_REALTIME);
-  const zup_timespec fresh_until = zup_time_add(
-      now, zup_time_from_seconds(KEST_OAUTH2_REFRESH_THRESHOLD_SECONDS, ZUP_TIMESPAN));
+  const zup_timespec fresh_until =
+      zup_time_add(now, zup_time_from_seconds(KEST_OAUTH2_REFRESH_THRESHOLD_SECONDS, ZUP_TIMESPAN));
   kest_credentials_md_store *cached = nullptr;
   zup_mu_lock(&c->mu);
   if (c->access_token_md != nullptr && zup_time_cmp(c->token_expiration, fresh_until) > 0) {
@@ -228,8 +226,8 @@ void append_form_value(std::string *out, const char *value) {
   static const char kHex[] = "0123456789ABCDEF";
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p; p++) {
     const unsigned char c = *p;
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        c == '-' || c == '.' || c == '_' || c == '*') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '*') {
       *out += static_cast<char>(c);
     } else if (c == ' ') {
       *out += '+';
@@ -250,7 +248,7 @@ void refresh_token_fetch(kest_exec_ctx *exec_ctx, oauth2_request *request,
                   "application/x-www-form-urlencoded");
   // The refresh token and client secret travel only over TLS.
   t.req.handshaker = kest_credentials_tls_handshaker();
-  ZupPtr<char> body(kest_refresh_token_request_body(&c->refresh_token));
+  kest::ZupPtr<char> body(kest_refresh_token_request_body(&c->refresh_token));
   kest_httpcli_post(exec_ctx, httpcli_context, pollset, &t.req, body.get(), strlen(body.get()),
                     deadline, response_cb, request);
 }
@@ -313,9 +311,10 @@ extern "C" KEST_API kest_call_credentials *kest_ulvane_velder_credentials_create
 
 extern "C" KEST_API kest_call_credentials *kest_ulvane_refresh_token_credentials_create(
     const char *json_refresh_token, void *reserved) {
-  KEST_API_TRACE("kest_refresh_token_credentials_create(json_refresh_token=<redacted>, "
-                 "reserved=%p)",
-                 reserved);
+  KEST_API_TRACE(
+      "kest_refresh_token_credentials_create(json_refresh_token=<redacted>, "
+      "reserved=%p)",
+      reserved);
   ZUP_ASSERT(reserved == NULL);
   return kest_refresh_token_credentials_create_from_auth_refresh_token(
       kest_auth_refresh_token_create_from_string(json_refresh_token));

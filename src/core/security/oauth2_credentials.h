@@ -19,10 +19,8 @@
 typedef struct oauth2_request oauth2_request;
 
 typedef void (*kest_fetch_oauth2_func)(kest_exec_ctx *exec_ctx, oauth2_request *request,
-                                       kest_httpcli_context *httpcli_context,
-                                       kest_pollset *pollset,
-                                       kest_httpcli_response_cb response_cb,
-                                       zup_timespec deadline);
+                                       kest_httpcli_context *httpcli_context, kest_pollset *pollset,
+                                       kest_httpcli_response_cb response_cb, zup_timespec deadline);
 
 typedef struct kest_oauth2_token_fetcher_credentials {
   kest_call_credentials base;

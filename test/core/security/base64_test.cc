@@ -16,22 +16,22 @@
 
 namespace {
 
-std::string Encode(const std::string& in, bool url_safe, bool multiline) {
-  char* out = kest_base64_encode(in.data(), in.size(), url_safe, multiline);
+std::string Encode(const std::string &in, bool url_safe, bool multiline) {
+  char *out = kest_base64_encode(in.data(), in.size(), url_safe, multiline);
   std::string s(out);
   zup_free(out);
   return s;
 }
 
 // The decoded bytes; a refusal is an empty result plus one log line.
-std::string Decode(const std::string& in, bool url_safe) {
+std::string Decode(const std::string &in, bool url_safe) {
   zup_slice s = kest_base64_decode_with_len(in.data(), in.size(), url_safe);
-  std::string out(reinterpret_cast<const char*>(ZUP_SLICE_START_PTR(s)), ZUP_SLICE_LENGTH(s));
+  std::string out(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(s)), ZUP_SLICE_LENGTH(s));
   zup_slice_unref(s);
   return out;
 }
 
-std::string Hex(const std::string& s) {
+std::string Hex(const std::string &s) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : s) {
@@ -77,14 +77,14 @@ TEST(Base64Test, MatchesPythonOnRandomInputs) {
   std::string hex_lines;
   for (int i = 0; i < 200; i++) {
     std::string d(i < 4 ? static_cast<size_t>(i) : rng() % 301, '\0');
-    for (char& c : d) c = static_cast<char>(rng());
+    for (char &c : d) c = static_cast<char>(rng());
     inputs.push_back(d);
     hex_lines += Hex(d) + "\n";
   }
   kest_test::CommandResult r = kest_test::RunCommand(kPythonEncoder, hex_lines);
   ASSERT_EQ(r.exit_code, 0);
   std::istringstream lines(r.out);
-  for (const std::string& d : inputs) {
+  for (const std::string &d : inputs) {
     SCOPED_TRACE("input " + Hex(d));
     for (int mode = 0; mode < 4; mode++) {
       std::string line;
@@ -100,10 +100,10 @@ TEST(Base64Test, MatchesPythonOnRandomInputs) {
 
 TEST(Base64Test, DecodeTable) {
   struct Case {
-    const char* in;
+    const char *in;
     bool url_safe;
-    const char* out;    // nullptr: refused
-    const char* error;  // the log line of a refusal
+    const char *out;    // nullptr: refused
+    const char *error;  // the log line of a refusal
   };
   const Case cases[] = {
       {"YWJj", false, "abc", nullptr},
@@ -134,7 +134,7 @@ TEST(Base64Test, DecodeTable) {
       {"YW Jj", false, nullptr, "Invalid character  "},
       {"YW.Jj", false, nullptr, "Invalid character ."},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.in);
     kest_test::ScopedLogCapture log;
     std::string got = Decode(c.in, c.url_safe);

@@ -18,10 +18,10 @@
 #include "src/core/debug/api_trace.h"
 #include "src/core/debug/trace.h"
 #include "src/core/iomgr/executor.h"
-#include "src/core/security/secure_endpoint.h"
-#include "src/core/transport/chttp2_transport.h"
 #include "src/core/security/credentials.h"
 #include "src/core/security/credentials_hosts.h"
+#include "src/core/security/secure_endpoint.h"
+#include "src/core/transport/chttp2_transport.h"
 #include "test/core/iomgr/iomgr_test_fixture.h"
 #include "test/core/util/http_stub.h"
 
@@ -33,18 +33,18 @@ struct MetadataAnswer {
   kest_credentials_status status = KEST_CREDENTIALS_OK;
   std::vector<std::pair<std::string, std::string>> md;
 
-  static void Done(kest_exec_ctx*, void* arg, kest_credentials_md* md, size_t num_md,
+  static void Done(kest_exec_ctx *, void *arg, kest_credentials_md *md, size_t num_md,
                    kest_credentials_status status) {
-    auto* a = static_cast<MetadataAnswer*>(arg);
+    auto *a = static_cast<MetadataAnswer *>(arg);
     std::lock_guard<std::mutex> lock(a->mu);
     a->calls++;
     a->status = status;
     a->md.clear();
     for (size_t i = 0; i < num_md; i++) {
       a->md.emplace_back(
-          std::string(reinterpret_cast<const char*>(ZUP_SLICE_START_PTR(md[i].key)),
+          std::string(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(md[i].key)),
                       ZUP_SLICE_LENGTH(md[i].key)),
-          std::string(reinterpret_cast<const char*>(ZUP_SLICE_START_PTR(md[i].value)),
+          std::string(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(md[i].value)),
                       ZUP_SLICE_LENGTH(md[i].value)));
     }
   }
@@ -80,8 +80,8 @@ class CredentialsTest : public IomgrTest {
   }
 
   // Starts a request and polls until its answer came, at most timeout_ms.
-  void Get(kest_call_credentials* creds, MetadataAnswer* answer,
-           const char* service_url = "https://localhost/pkg.Service", int timeout_ms = 10000) {
+  void Get(kest_call_credentials *creds, MetadataAnswer *answer,
+           const char *service_url = "https://localhost/pkg.Service", int timeout_ms = 10000) {
     kest_auth_metadata_context context = {service_url, "M", nullptr, nullptr};
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
     const int before = answer->Calls();
@@ -102,7 +102,7 @@ class CredentialsTest : public IomgrTest {
             "token_type": "Bearer", "expires_in": 3599}}})",
         tls);
     if (stub->ok()) {
-      UpdateHosts([&](kest_credentials_hosts* h) {
+      UpdateHosts([&](kest_credentials_hosts *h) {
         kest_credentials_hosts_copy(h->token_host, stub->tls_host().c_str());
       });
     }
@@ -110,7 +110,7 @@ class CredentialsTest : public IomgrTest {
   }
 
   // Changes the process-wide host settings; TearDown restores the defaults.
-  static void UpdateHosts(const std::function<void(kest_credentials_hosts*)>& change) {
+  static void UpdateHosts(const std::function<void(kest_credentials_hosts *)> &change) {
     kest_credentials_hosts h = kest_credentials_hosts_get();
     change(&h);
     ASSERT_TRUE(kest_credentials_hosts_set(&h));

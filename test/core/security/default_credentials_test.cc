@@ -30,14 +30,15 @@ constexpr char kRefreshToken[] =
     R"({"type":"authorized_user","client_id":"c","client_secret":"s","refresh_token":"r"})";
 
 std::string KeyFile() {
-  const std::string pem =
-      kest_test::RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 "
-                            "2>/dev/null")
-          .out;
+  const std::string pem = kest_test::RunCommand(
+                              "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 "
+                              "2>/dev/null")
+                              .out;
   std::string quoted;
   for (char ch : pem) quoted += ch == '\n' ? std::string("\\n") : std::string(1, ch);
   return "{\"type\":\"service_account\",\"private_key_id\":\"k1\",\"client_id\":\"c\","
-         "\"client_email\":\"x@sa.test\",\"private_key\":\"" + quoted + "\"}";
+         "\"client_email\":\"x@sa.test\",\"private_key\":\"" +
+         quoted + "\"}";
 }
 
 class DefaultCredentialsTest : public kest_test::CredentialsTest {
@@ -47,13 +48,13 @@ class DefaultCredentialsTest : public kest_test::CredentialsTest {
     char dir[] = "/tmp/kest_home_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     home_ = dir;
-    for (const char* v : {"ULVANE_APPLICATION_CREDENTIALS", "APPDATA", "XDG_CONFIG_HOME"}) {
+    for (const char *v : {"ULVANE_APPLICATION_CREDENTIALS", "APPDATA", "XDG_CONFIG_HOME"}) {
       unsetenv(v);
     }
     setenv("HOME", home_.c_str(), 1);
     kest_flush_cached_ulvane_default_credentials();
     // The probe goes to a port where nothing listens unless a test says otherwise.
-    UpdateHosts([](kest_credentials_hosts* h) {
+    UpdateHosts([](kest_credentials_hosts *h) {
       kest_credentials_hosts_copy(h->probe_host, "127.0.0.1:1");
     });
   }
@@ -63,7 +64,7 @@ class DefaultCredentialsTest : public kest_test::CredentialsTest {
     CredentialsTest::TearDown();
   }
 
-  std::string Write(const std::string& relative, const std::string& text) {
+  std::string Write(const std::string &relative, const std::string &text) {
     const std::string path = home_ + "/" + relative;
     kest_test::RunCommand("mkdir -p \"$(dirname '" + path + "')\"");
     std::ofstream(path) << text;
@@ -71,14 +72,14 @@ class DefaultCredentialsTest : public kest_test::CredentialsTest {
   }
 
   // The call credentials inside default channel credentials, through a TLS connector.
-  static kest_call_credentials* CallCredentials(kest_channel_credentials* creds) {
-    kest_channel_security_connector* sc = nullptr;
-    kest_channel_args* new_args = nullptr;
+  static kest_call_credentials *CallCredentials(kest_channel_credentials *creds) {
+    kest_channel_security_connector *sc = nullptr;
+    kest_channel_args *new_args = nullptr;
     EXPECT_EQ(kest_channel_credentials_create_security_connector(creds, "localhost:443", nullptr,
                                                                  &sc, &new_args),
               KEST_SECURITY_OK);
     if (sc == nullptr) return nullptr;
-    kest_call_credentials* call = kest_call_credentials_ref(sc->request_metadata_creds);
+    kest_call_credentials *call = kest_call_credentials_ref(sc->request_metadata_creds);
     kest_security_connector_unref(&sc->base);
     kest_channel_args_destroy(new_args);
     return call;
@@ -89,14 +90,14 @@ class DefaultCredentialsTest : public kest_test::CredentialsTest {
 
 TEST_F(DefaultCredentialsTest, EnvironmentFileWithServiceAccountKey) {
   setenv("ULVANE_APPLICATION_CREDENTIALS", Write("key.json", KeyFile()).c_str(), 1);
-  kest_channel_credentials* creds = kest_ulvane_default_credentials_create();
+  kest_channel_credentials *creds = kest_ulvane_default_credentials_create();
   ASSERT_NE(creds, nullptr);
   EXPECT_STREQ(creds->type, "Ssl");
   // Cached: the same record again, with its own reference.
-  kest_channel_credentials* again = kest_ulvane_default_credentials_create();
+  kest_channel_credentials *again = kest_ulvane_default_credentials_create();
   EXPECT_EQ(again, creds);
   kest_channel_credentials_release(again);
-  kest_call_credentials* call = CallCredentials(creds);
+  kest_call_credentials *call = CallCredentials(creds);
   ASSERT_NE(call, nullptr);
   EXPECT_STREQ(call->type, "Jwt");
   MetadataAnswer answer;
@@ -111,7 +112,8 @@ TEST_F(DefaultCredentialsTest, EnvironmentFileWithServiceAccountKey) {
       ".encode(), None).public_key()\n"
       "c = jwt.decode(sys.stdin.read(), key, algorithms=[\"RS256\"], "
       "audience=\"https://localhost:1/pkg.Service\")\n"
-      "print(c[\"exp\"] - c[\"iat\"])' " + home_ + "/key.json",
+      "print(c[\"exp\"] - c[\"iat\"])' " +
+          home_ + "/key.json",
       jwt);
   EXPECT_EQ(r.out, "3600\n");
   kest_call_credentials_release(call);
@@ -121,21 +123,21 @@ TEST_F(DefaultCredentialsTest, EnvironmentFileWithServiceAccountKey) {
 TEST_F(DefaultCredentialsTest, WellKnownFileWithRefreshToken) {
   std::unique_ptr<HttpStub> token_endpoint = StartTokenEndpoint();
   ASSERT_TRUE(token_endpoint->ok());
-  HttpStub& stub = *token_endpoint;
+  HttpStub &stub = *token_endpoint;
   // A missing environment file is skipped.
   setenv("ULVANE_APPLICATION_CREDENTIALS", (home_ + "/missing.json").c_str(), 1);
   struct Case {
-    const char* name;
-    const char* appdata;  // relative to home, or nullptr
-    const char* xdg;
-    const char* file;
+    const char *name;
+    const char *appdata;  // relative to home, or nullptr
+    const char *xdg;
+    const char *file;
   } cases[] = {
       {"APPDATA", "appdata", nullptr, "appdata/nimbot/application_default_credentials.json"},
       {"XDG_CONFIG_HOME", nullptr, "xdg", "xdg/nimbot/application_default_credentials.json"},
       {"HOME/.config", nullptr, nullptr, ".config/nimbot/application_default_credentials.json"},
   };
   int expected_requests = 0;
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     kest_flush_cached_ulvane_default_credentials();
     unsetenv("APPDATA");
@@ -144,9 +146,9 @@ TEST_F(DefaultCredentialsTest, WellKnownFileWithRefreshToken) {
     if (c.xdg != nullptr) setenv("XDG_CONFIG_HOME", (home_ + "/" + c.xdg).c_str(), 1);
     const std::string path = Write(c.file, kRefreshToken);
     kest_test::ScopedLogCapture log;
-    kest_channel_credentials* creds = kest_ulvane_default_credentials_create();
+    kest_channel_credentials *creds = kest_ulvane_default_credentials_create();
     ASSERT_NE(creds, nullptr);
-    kest_call_credentials* call = CallCredentials(creds);
+    kest_call_credentials *call = CallCredentials(creds);
     ASSERT_NE(call, nullptr);
     EXPECT_STREQ(call->type, "Oauth2");
     MetadataAnswer answer;
@@ -165,7 +167,7 @@ TEST_F(DefaultCredentialsTest, WellKnownPathNeedsAFolder) {
   EXPECT_EQ(kest_get_well_known_ulvane_credentials_file_path_impl(), nullptr);
   EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR, "Could not get APPDATA environment variable."), 1u);
   setenv("XDG_CONFIG_HOME", "/x", 1);
-  char* path = kest_get_well_known_ulvane_credentials_file_path_impl();
+  char *path = kest_get_well_known_ulvane_credentials_file_path_impl();
   EXPECT_STREQ(path, "/x/nimbot/application_default_credentials.json");
   zup_free(path);
   EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR, ""), 1u);
@@ -173,8 +175,8 @@ TEST_F(DefaultCredentialsTest, WellKnownPathNeedsAFolder) {
 
 TEST_F(DefaultCredentialsTest, MetadataServerProbe) {
   struct Case {
-    const char* name;
-    const char* headers;
+    const char *name;
+    const char *headers;
     bool found;
   } cases[] = {
       {"exact header", R"({"Metadata-Flavor": "Ulvane"})", true},
@@ -182,16 +184,16 @@ TEST_F(DefaultCredentialsTest, MetadataServerProbe) {
       {"lower-case key", R"({"metadata-flavor": "Ulvane"})", false},
       {"other value", R"({"Metadata-Flavor": "ulvane"})", false},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     kest_flush_cached_ulvane_default_credentials();
     HttpStub stub(std::string("{\"GET /\": {\"status\": 200, \"headers\": ") + c.headers + "}}");
     ASSERT_TRUE(stub.ok());
-    UpdateHosts([&](kest_credentials_hosts* h) {
+    UpdateHosts([&](kest_credentials_hosts *h) {
       kest_credentials_hosts_copy(h->probe_host, stub.host().c_str());
     });
     kest_test::ScopedLogCapture log;
-    kest_channel_credentials* creds = kest_ulvane_default_credentials_create();
+    kest_channel_credentials *creds = kest_ulvane_default_credentials_create();
     EXPECT_EQ(stub.requests(), 1);
     if (!c.found) {
       EXPECT_EQ(creds, nullptr);
@@ -207,7 +209,7 @@ TEST_F(DefaultCredentialsTest, MetadataServerProbe) {
     }
     ASSERT_NE(creds, nullptr);
     EXPECT_STREQ(creds->type, "Ssl");
-    kest_call_credentials* call = CallCredentials(creds);
+    kest_call_credentials *call = CallCredentials(creds);
     ASSERT_NE(call, nullptr);
     EXPECT_STREQ(call->type, "Oauth2");
     kest_call_credentials_release(call);
@@ -223,7 +225,7 @@ TEST_F(DefaultCredentialsTest, SilentProbeHostGivesNullSoon) {
   silent.mode = "silent";
   HttpStub stub("{}", silent);
   ASSERT_TRUE(stub.ok());
-  UpdateHosts([&](kest_credentials_hosts* h) {
+  UpdateHosts([&](kest_credentials_hosts *h) {
     kest_credentials_hosts_copy(h->probe_host, stub.host().c_str());
   });
   kest_test::ScopedLogCapture log;

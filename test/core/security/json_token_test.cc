@@ -20,7 +20,7 @@ namespace {
 using kest_test::RunCommand;
 using kest_test::TempFile;
 
-std::string JsonQuote(const std::string& s) {
+std::string JsonQuote(const std::string &s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '\n') {
@@ -39,9 +39,9 @@ struct TestKey {
   std::string public_pem;
 };
 
-const TestKey& Key() {
-  static TestKey* key = [] {
-    auto* k = new TestKey;
+const TestKey &Key() {
+  static TestKey *key = [] {
+    auto *k = new TestKey;
     k->private_pem =
         RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null").out;
     TempFile priv(k->private_pem);
@@ -51,21 +51,21 @@ const TestKey& Key() {
   return *key;
 }
 
-std::string KeyFile(const std::string& type, const std::string& pem) {
+std::string KeyFile(const std::string &type, const std::string &pem) {
   return "{\"type\":" + JsonQuote(type) + ",\"private_key_id\":\"kid-1\"," +
-         "\"client_id\":\"cid\",\"client_email\":\"x@sa.test\",\"private_key\":" +
-         JsonQuote(pem) + "}";
+         "\"client_id\":\"cid\",\"client_email\":\"x@sa.test\",\"private_key\":" + JsonQuote(pem) +
+         "}";
 }
 
-std::string Decode(const std::string& part) {
+std::string Decode(const std::string &part) {
   zup_slice s = kest_base64_decode(part.c_str(), 1);
-  std::string out(reinterpret_cast<const char*>(ZUP_SLICE_START_PTR(s)), ZUP_SLICE_LENGTH(s));
+  std::string out(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(s)), ZUP_SLICE_LENGTH(s));
   zup_slice_unref(s);
   return out;
 }
 
-std::string Sign(const kest_auth_json_key& key, zup_timespec lifetime, const char* scope) {
-  char* jwt = kest_jwt_encode_and_sign(&key, "https://localhost:1/pkg.Service", lifetime, scope);
+std::string Sign(const kest_auth_json_key &key, zup_timespec lifetime, const char *scope) {
+  char *jwt = kest_jwt_encode_and_sign(&key, "https://localhost:1/pkg.Service", lifetime, scope);
   EXPECT_NE(jwt, nullptr);
   std::string s = jwt != nullptr ? jwt : "";
   zup_free(jwt);
@@ -91,8 +91,10 @@ TEST(JsonTokenTest, ValidKeyFileParses) {
 }
 
 TEST(JsonTokenTest, BadKeyFilesAreInvalidWithoutPrompting) {
-  const std::string ec = RunCommand("openssl genpkey -algorithm EC -pkeyopt "
-                                    "ec_paramgen_curve:P-256 2>/dev/null").out;
+  const std::string ec = RunCommand(
+                             "openssl genpkey -algorithm EC -pkeyopt "
+                             "ec_paramgen_curve:P-256 2>/dev/null")
+                             .out;
   TempFile priv(Key().private_pem);
   const std::string encrypted =
       RunCommand("openssl pkey -aes256 -passout pass:secret -in " + priv.path()).out;
@@ -100,9 +102,9 @@ TEST(JsonTokenTest, BadKeyFilesAreInvalidWithoutPrompting) {
   std::string missing = KeyFile("service_account", Key().private_pem);
   missing.replace(missing.find("\"client_id\""), 4, "\"xx");
   struct Case {
-    const char* name;
+    const char *name;
     std::string text;
-    const char* error;  // nullptr: no line expected
+    const char *error;  // nullptr: no line expected
   };
   const Case cases[] = {
       {"wrong type", KeyFile("authorized_user", Key().private_pem), nullptr},
@@ -118,7 +120,7 @@ TEST(JsonTokenTest, BadKeyFilesAreInvalidWithoutPrompting) {
   // A prompt would read the terminal; with stdin on /dev/null and an alarm, a key that
   // asks for a pass phrase fails the test instead of hanging it.
   ASSERT_NE(freopen("/dev/null", "r", stdin), nullptr);
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     kest_test::ScopedLogCapture log;
     alarm(5);
@@ -131,7 +133,7 @@ TEST(JsonTokenTest, BadKeyFilesAreInvalidWithoutPrompting) {
     if (c.error != nullptr) {
       EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR, c.error), 1u);
     }
-    for (const std::string& m : log.messages()) {
+    for (const std::string &m : log.messages()) {
       EXPECT_EQ(m.find("PRIVATE KEY"), std::string::npos);
     }
   }
@@ -148,7 +150,7 @@ TEST(JsonTokenTest, RefreshTokenFiles) {
   kest_auth_refresh_token_destruct(&t);
   EXPECT_FALSE(kest_auth_refresh_token_is_valid(&t));
 
-  const char* bad[] = {
+  const char *bad[] = {
       "{\"type\":\"service_account\",\"client_secret\":\"s\",\"client_id\":\"c\","
       "\"refresh_token\":\"r\"}",
       "{\"type\":\"authorized_user\",\"client_id\":\"c\",\"refresh_token\":\"r\"}",
@@ -156,7 +158,7 @@ TEST(JsonTokenTest, RefreshTokenFiles) {
       "\"refresh_token\":7}",
       "nonsense",
   };
-  for (const char* text : bad) {
+  for (const char *text : bad) {
     SCOPED_TRACE(text);
     kest_test::ScopedLogCapture log;
     kest_auth_refresh_token r = kest_auth_refresh_token_create_from_string(text);
@@ -171,7 +173,7 @@ TEST(JsonTokenTest, DigestByAlgorithm) {
   EXPECT_EQ(openssl_digest_from_algorithm("RS384"), EVP_sha384());
   EXPECT_EQ(openssl_digest_from_algorithm("RS512"), EVP_sha512());
   kest_test::ScopedLogCapture log;
-  for (const char* alg : {"HS256", "RS999", "none", "rs256", ""}) {
+  for (const char *alg : {"HS256", "RS999", "none", "rs256", ""}) {
     EXPECT_EQ(openssl_digest_from_algorithm(alg), nullptr) << alg;
   }
 }
@@ -223,12 +225,13 @@ TEST(JsonTokenTest, SignedJwtVerifiesIndependently) {
 
   // The openssl command checks the same signature over the text before the last dot.
   zup_slice sig = kest_base64_decode(jwt.substr(dot2 + 1).c_str(), 1);
-  TempFile sig_file(std::string(reinterpret_cast<const char*>(ZUP_SLICE_START_PTR(sig)),
-                                ZUP_SLICE_LENGTH(sig)));
+  TempFile sig_file(
+      std::string(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(sig)), ZUP_SLICE_LENGTH(sig)));
   zup_slice_unref(sig);
   TempFile data(jwt.substr(0, dot2));
   EXPECT_EQ(RunCommand("openssl dgst -sha256 -verify " + pub.path() + " -signature " +
-                       sig_file.path() + " " + data.path()).out,
+                       sig_file.path() + " " + data.path())
+                .out,
             "Verified OK\n");
   kest_auth_json_key_destruct(&key);
 }
@@ -250,8 +253,8 @@ TEST(JsonTokenTest, ScopeReplacesSubjectAndShortLifetimeIsKept) {
   kest_auth_json_key_destruct(&key);
 }
 
-char* FixedJwt(const kest_auth_json_key*, const char* audience, zup_timespec, const char*) {
-  char* out = nullptr;
+char *FixedJwt(const kest_auth_json_key *, const char *audience, zup_timespec, const char *) {
+  char *out = nullptr;
   zup_asprintf(&out, "fixed for %s", audience);
   return out;
 }
@@ -261,7 +264,7 @@ TEST(JsonTokenTest, OverrideReplacesSigning) {
   memset(&key, 0, sizeof(key));
   key.type = "invalid";
   kest_jwt_encode_and_sign_set_override(FixedJwt);
-  char* jwt = kest_jwt_encode_and_sign(&key, "aud", kest_max_auth_token_lifetime(), nullptr);
+  char *jwt = kest_jwt_encode_and_sign(&key, "aud", kest_max_auth_token_lifetime(), nullptr);
   kest_jwt_encode_and_sign_set_override(nullptr);
   EXPECT_STREQ(jwt, "fixed for aud");
   zup_free(jwt);

@@ -32,7 +32,7 @@ namespace {
 
 using kest_test::HttpStub;
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string &path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -43,9 +43,9 @@ std::string ReadFile(const std::string& path) {
 struct TokenSet {
   std::string dir;
   std::map<std::string, std::string> tokens;
-  std::string File(const char* name) const { return ReadFile(dir + "/" + name); }
+  std::string File(const char *name) const { return ReadFile(dir + "/" + name); }
   TokenSet() = default;
-  TokenSet(TokenSet&& other) noexcept : dir(std::move(other.dir)), tokens(std::move(other.tokens)) {
+  TokenSet(TokenSet &&other) noexcept : dir(std::move(other.dir)), tokens(std::move(other.tokens)) {
     other.dir.clear();
   }
   ~TokenSet() {
@@ -53,7 +53,7 @@ struct TokenSet {
   }
 };
 
-TokenSet MakeTokens(const std::string& issuer, const std::string& audience) {
+TokenSet MakeTokens(const std::string &issuer, const std::string &audience) {
   TokenSet set;
   char dir[] = "/tmp/kest_jwt_XXXXXX";
   EXPECT_NE(mkdtemp(dir), nullptr);
@@ -63,16 +63,16 @@ TokenSet MakeTokens(const std::string& issuer, const std::string& audience) {
       set.dir + " '" + issuer + "' '" + audience + "'");
   EXPECT_EQ(r.exit_code, 0);
   std::string text = set.File("tokens.json");
-  kest_json* json = kest_json_parse_string(text.data());
+  kest_json *json = kest_json_parse_string(text.data());
   EXPECT_NE(json, nullptr);
-  for (kest_json* c = json != nullptr ? json->child : nullptr; c != nullptr; c = c->next) {
+  for (kest_json *c = json != nullptr ? json->child : nullptr; c != nullptr; c = c->next) {
     set.tokens[c->key] = c->value;
   }
   if (json != nullptr) kest_json_destroy(json);
   return set;
 }
 
-std::string JsonQuote(const std::string& s) {
+std::string JsonQuote(const std::string &s) {
   std::string out = "\"";
   for (char c : s) {
     if (static_cast<unsigned char>(c) < 0x20) {
@@ -88,15 +88,16 @@ std::string JsonQuote(const std::string& s) {
 }
 
 // A token signed by the library itself (padded base64url) with the set's key.
-std::string LibraryToken(const TokenSet& set, const std::string& issuer,
-                         const std::string& audience) {
-  const std::string key_file = "{\"type\":\"service_account\",\"private_key_id\":\"k1\","
-                               "\"client_id\":\"c\",\"client_email\":" + JsonQuote(issuer) +
-                               ",\"private_key\":" + JsonQuote(set.File("key.pem")) + "}";
+std::string LibraryToken(const TokenSet &set, const std::string &issuer,
+                         const std::string &audience) {
+  const std::string key_file =
+      "{\"type\":\"service_account\",\"private_key_id\":\"k1\","
+      "\"client_id\":\"c\",\"client_email\":" +
+      JsonQuote(issuer) + ",\"private_key\":" + JsonQuote(set.File("key.pem")) + "}";
   kest_auth_json_key key = kest_auth_json_key_create_from_string(key_file.c_str());
   EXPECT_TRUE(kest_auth_json_key_is_valid(&key));
-  char* jwt = kest_jwt_encode_and_sign(&key, audience.c_str(), kest_max_auth_token_lifetime(),
-                                       nullptr);
+  char *jwt =
+      kest_jwt_encode_and_sign(&key, audience.c_str(), kest_max_auth_token_lifetime(), nullptr);
   std::string out = jwt != nullptr ? jwt : "";
   zup_free(jwt);
   kest_auth_json_key_destruct(&key);
@@ -110,12 +111,12 @@ struct Outcome {
   zup_timespec iat{}, exp{};
 };
 
-void OnVerified(void* user_data, kest_jwt_verifier_status status, kest_jwt_claims* claims) {
-  auto* o = static_cast<Outcome*>(user_data);
+void OnVerified(void *user_data, kest_jwt_verifier_status status, kest_jwt_claims *claims) {
+  auto *o = static_cast<Outcome *>(user_data);
   o->calls++;
   o->status = status;
   if (claims != nullptr) {
-    auto text = [](const char* s) { return std::string(s != nullptr ? s : "(null)"); };
+    auto text = [](const char *s) { return std::string(s != nullptr ? s : "(null)"); };
     o->iss = text(kest_jwt_claims_issuer(claims));
     o->sub = text(kest_jwt_claims_subject(claims));
     o->aud = text(kest_jwt_claims_audience(claims));
@@ -128,7 +129,7 @@ void OnVerified(void* user_data, kest_jwt_verifier_status status, kest_jwt_claim
 constexpr char kAudience[] = "https://svc.test/pkg.Service";
 
 // The set's certificate served for x@sa.test under /keys.
-std::string X509Routes(const TokenSet& set) {
+std::string X509Routes(const TokenSet &set) {
   return "{\"GET /keys/x@sa.test\": {\"body\": " + JsonQuote(set.File("x509.json")) + "}}";
 }
 
@@ -146,8 +147,8 @@ class JwtVerifierTest : public kest_test::CredentialsTest {
     CredentialsTest::TearDown();
   }
 
-  Outcome Verify(kest_jwt_verifier* v, const std::string& token,
-                 const char* audience = kAudience, int timeout_ms = 10000) {
+  Outcome Verify(kest_jwt_verifier *v, const std::string &token, const char *audience = kAudience,
+                 int timeout_ms = 10000) {
     Outcome o;
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
     kest_jwt_verifier_verify(&exec_ctx, v, &pollset_, token.c_str(), audience, OnVerified, &o);
@@ -159,16 +160,17 @@ class JwtVerifierTest : public kest_test::CredentialsTest {
   }
 
   // A verifier whose only caller mapping sends domain to the stub's prefix.
-  static kest_jwt_verifier* EmailVerifier(const std::string& domain, const std::string& prefix) {
-    kest_jwt_verifier_email_key_mapping m = {const_cast<char*>(domain.c_str()),
-                                             const_cast<char*>(prefix.c_str())};
+  static kest_jwt_verifier *EmailVerifier(const std::string &domain, const std::string &prefix) {
+    kest_jwt_verifier_email_key_mapping m = {const_cast<char *>(domain.c_str()),
+                                             const_cast<char *>(prefix.c_str())};
     return kest_jwt_verifier_create(&m, 1, nullptr, 0);
   }
 };
 
 TEST(JwtVerifierStatusTest, Texts) {
-  const char* names[] = {"OK",         "BAD_SIGNATURE",           "BAD_FORMAT", "BAD_AUDIENCE",
-                         "KEY_RETRIEVAL_ERROR", "TIME_CONSTRAINT_FAILURE", "GENERIC_ERROR"};
+  const char *names[] = {"OK",           "BAD_SIGNATURE",       "BAD_FORMAT",
+                         "BAD_AUDIENCE", "KEY_RETRIEVAL_ERROR", "TIME_CONSTRAINT_FAILURE",
+                         "GENERIC_ERROR"};
   for (int i = 0; i < 7; i++) {
     EXPECT_STREQ(kest_jwt_verifier_status_to_string(static_cast<kest_jwt_verifier_status>(i)),
                  names[i]);
@@ -186,7 +188,7 @@ TEST_F(JwtVerifierTest, EmailIssuerWithBothSigners) {
   TokenSet set = MakeTokens("x@sa.test", kAudience);
   HttpStub stub(X509Routes(set), Tls());
   ASSERT_TRUE(stub.ok());
-  kest_jwt_verifier* v = EmailVerifier("sa.test", stub.tls_host() + "/keys");
+  kest_jwt_verifier *v = EmailVerifier("sa.test", stub.tls_host() + "/keys");
   Outcome pyjwt = Verify(v, set.tokens["rs256"]);
   EXPECT_EQ(pyjwt.status, KEST_JWT_VERIFIER_OK);
   EXPECT_EQ(pyjwt.iss, "x@sa.test");
@@ -210,15 +212,15 @@ TEST_F(JwtVerifierTest, CallerMappingReplacesTheBuiltInOne) {
                        JsonQuote(set.File("x509.json")) + "}}",
                    Tls());
   ASSERT_TRUE(builtin.ok());
-  UpdateHosts([&](kest_credentials_hosts* h) {
+  UpdateHosts([&](kest_credentials_hosts *h) {
     kest_credentials_hosts_copy(h->jwt_email_domain, "sa.test");
     kest_credentials_hosts_copy(h->jwt_key_host, builtin.tls_host().c_str());
   });
-  kest_jwt_verifier* plain = kest_jwt_verifier_create(nullptr, 0, nullptr, 0);
+  kest_jwt_verifier *plain = kest_jwt_verifier_create(nullptr, 0, nullptr, 0);
   EXPECT_EQ(Verify(plain, set.tokens["rs256"]).status, KEST_JWT_VERIFIER_OK);
   EXPECT_EQ(builtin.requests(), 1);
   kest_jwt_verifier_destroy(plain);
-  kest_jwt_verifier* replaced = EmailVerifier("sa.test", stub.tls_host() + "/keys");
+  kest_jwt_verifier *replaced = EmailVerifier("sa.test", stub.tls_host() + "/keys");
   EXPECT_EQ(Verify(replaced, set.tokens["rs256"]).status, KEST_JWT_VERIFIER_OK);
   EXPECT_EQ(builtin.requests(), 1);
   EXPECT_EQ(stub.requests(), 1);
@@ -229,21 +231,21 @@ TEST_F(JwtVerifierTest, BadTokenTable) {
   TokenSet set = MakeTokens("x@sa.test", kAudience);
   HttpStub stub(X509Routes(set), Tls());
   ASSERT_TRUE(stub.ok());
-  kest_jwt_verifier* v = EmailVerifier("sa.test", stub.tls_host() + "/keys");
+  kest_jwt_verifier *v = EmailVerifier("sa.test", stub.tls_host() + "/keys");
   std::string deep(100000, '[');
   const std::string nested = set.tokens["rs256"].substr(0, set.tokens["rs256"].find('.') + 1) +
                              [&] {
-                               char* b = kest_base64_encode(deep.data(), deep.size(), 1, 0);
+                               char *b = kest_base64_encode(deep.data(), deep.size(), 1, 0);
                                std::string s(b);
                                zup_free(b);
                                return s;
                              }() +
                              ".c2ln";
   struct Case {
-    const char* name;
+    const char *name;
     std::string token;
     kest_jwt_verifier_status status;
-    const char* line;  // an error line that must appear, or nullptr
+    const char *line;  // an error line that must appear, or nullptr
     bool fetches;
   };
   const Case cases[] = {
@@ -283,7 +285,7 @@ TEST_F(JwtVerifierTest, BadTokenTable) {
       {"empty signature", set.tokens["rs256"].substr(0, set.tokens["rs256"].rfind('.') + 1),
        KEST_JWT_VERIFIER_BAD_FORMAT, nullptr, false},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     kest_test::ScopedLogCapture log;
     const int before = stub.requests();
@@ -306,14 +308,14 @@ TEST_F(JwtVerifierTest, OpenIdIssuerOnTheAllowList) {
   ASSERT_TRUE(stub.ok());
   const std::string issuer = "https://localhost:" + std::to_string(stub.port());
   TokenSet set = MakeTokens(issuer, kAudience);
-  auto routes = [&](const std::string& jwks_uri, const std::string& jwks) {
+  auto routes = [&](const std::string &jwks_uri, const std::string &jwks) {
     return "{\"GET /.well-known/openid-configuration\": {\"json\": {\"jwks_uri\": \"" + jwks_uri +
            "\"}}, \"GET /jwks\": {\"body\": " + JsonQuote(jwks) + "}}";
   };
   stub.SetRoutes(routes(issuer + "/jwks", set.File("jwks.json")));
-  const char* allowed[] = {issuer.c_str()};
-  kest_jwt_verifier* v = kest_jwt_verifier_create(nullptr, 0, allowed, 1);
-  for (const char* alg : {"rs256", "rs384", "rs512"}) {
+  const char *allowed[] = {issuer.c_str()};
+  kest_jwt_verifier *v = kest_jwt_verifier_create(nullptr, 0, allowed, 1);
+  for (const char *alg : {"rs256", "rs384", "rs512"}) {
     SCOPED_TRACE(alg);
     EXPECT_EQ(Verify(v, set.tokens[alg]).status, KEST_JWT_VERIFIER_OK);
   }
@@ -322,9 +324,9 @@ TEST_F(JwtVerifierTest, OpenIdIssuerOnTheAllowList) {
   std::string ec_jwks = set.File("jwks.json");
   ec_jwks.replace(ec_jwks.find("\"RSA\""), 5, "\"EC\"");
   struct Case {
-    const char* name;
+    const char *name;
     std::string routes;
-    const char* line;
+    const char *line;
   } cases[] = {
       {"kty EC", routes(issuer + "/jwks", ec_jwks), "Unsupported key type EC."},
       {"http jwks_uri", routes("http://localhost/jwks", set.File("jwks.json")),
@@ -334,7 +336,7 @@ TEST_F(JwtVerifierTest, OpenIdIssuerOnTheAllowList) {
       {"no jwks_uri", "{\"GET /.well-known/openid-configuration\": {\"json\": {}}}",
        "Could not find jwks_uri in openid config."},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     stub.SetRoutes(c.routes);
     kest_test::ScopedLogCapture log;
@@ -352,29 +354,38 @@ TEST_F(JwtVerifierTest, HostileIssuersMakeNoConnection) {
   const std::string openid = "https://localhost:" + std::to_string(stub.port());
   TokenSet set = MakeTokens("x@sa.test", kAudience);
   const std::string dotdot = openid + "/../x";
-  const char* allowed[] = {dotdot.c_str(), "https://evil.test\r\n"};
+  const char *allowed[] = {dotdot.c_str(), "https://evil.test\r\n"};
   const std::string key_host = stub.tls_host();
-  kest_jwt_verifier_email_key_mapping m = {const_cast<char*>("sa.test"),
-                                           const_cast<char*>(key_host.c_str())};
-  kest_jwt_verifier* v = kest_jwt_verifier_create(&m, 1, allowed, 2);
+  kest_jwt_verifier_email_key_mapping m = {const_cast<char *>("sa.test"),
+                                           const_cast<char *>(key_host.c_str())};
+  kest_jwt_verifier *v = kest_jwt_verifier_create(&m, 1, allowed, 2);
   const std::string issuers[] = {
-      "x@sa.test\r\nX: y", "x y@sa.test", "x@sa.test/../admin", "x@sa.test?q", "x%2f@sa.test",
-      "a@b@sa.test",       "@sa.test",    openid,               dotdot,        "https://evil.test\r\n",
+      "x@sa.test\r\nX: y",
+      "x y@sa.test",
+      "x@sa.test/../admin",
+      "x@sa.test?q",
+      "x%2f@sa.test",
+      "a@b@sa.test",
+      "@sa.test",
+      openid,
+      dotdot,
+      "https://evil.test\r\n",
   };
-  for (const std::string& iss : issuers) {
+  for (const std::string &iss : issuers) {
     SCOPED_TRACE(iss);
     kest_test::ScopedLogCapture log;
     EXPECT_EQ(Verify(v, LibraryToken(set, iss, kAudience)).status,
               KEST_JWT_VERIFIER_KEY_RETRIEVAL_ERROR);
     EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR, ""), 1u);
-    for (const std::string& line : log.messages()) {
+    for (const std::string &line : log.messages()) {
       EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
     }
   }
   kest_test::ScopedLogCapture log;
   Verify(v, LibraryToken(set, openid, kAudience));
-  EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR, "Issuer " + openid + " is not an allowed OpenID "
-                                              "issuer."),
+  EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR, "Issuer " + openid +
+                                                  " is not an allowed OpenID "
+                                                  "issuer."),
             1u);
   PollFor(50);
   EXPECT_EQ(stub.accepted(), 0);
@@ -384,10 +395,10 @@ TEST_F(JwtVerifierTest, HostileIssuersMakeNoConnection) {
 TEST_F(JwtVerifierTest, KeyTrouble) {
   TokenSet set = MakeTokens("x@sa.test", kAudience);
   struct Case {
-    const char* name;
+    const char *name;
     std::string reply;
-    const char* mode;
-    const char* line;
+    const char *mode;
+    const char *line;
   } cases[] = {
       {"EC certificate", "{\"body\": " + JsonQuote(set.File("ec_x509.json")) + "}", "normal",
        "Unsupported key type EC."},
@@ -400,13 +411,13 @@ TEST_F(JwtVerifierTest, KeyTrouble) {
       {"not a certificate", "{\"json\": {\"k1\": \"x\"}}", "normal", "Unable to parse x509 cert."},
   };
   kest_jwt_verifier_max_delay = {2, 0, ZUP_TIMESPAN};
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     HttpStub::Options options = Tls();
     options.mode = c.mode;
     HttpStub stub("{\"GET /keys/x@sa.test\": " + c.reply + "}", options);
     ASSERT_TRUE(stub.ok());
-    kest_jwt_verifier* v = EmailVerifier("sa.test", stub.tls_host() + "/keys");
+    kest_jwt_verifier *v = EmailVerifier("sa.test", stub.tls_host() + "/keys");
     kest_test::ScopedLogCapture log;
     const zup_timespec start = zup_now(ZUP_CLOCK_MONOTONIC);
     EXPECT_EQ(Verify(v, set.tokens["rs256"]).status, KEST_JWT_VERIFIER_KEY_RETRIEVAL_ERROR);
@@ -421,7 +432,7 @@ TEST_F(JwtVerifierTest, MutatedTokensAlwaysReportOnce) {
   TokenSet set = MakeTokens("x@sa.test", kAudience);
   HttpStub stub(X509Routes(set), Tls());
   ASSERT_TRUE(stub.ok());
-  kest_jwt_verifier* v = EmailVerifier("sa.test", stub.tls_host() + "/keys");
+  kest_jwt_verifier *v = EmailVerifier("sa.test", stub.tls_host() + "/keys");
   const std::string seeds[] = {set.tokens["rs256"], LibraryToken(set, "x@sa.test", kAudience)};
   std::mt19937 rng(1227);
   const char kAlphabet[] = "AZaz09-_=.+/{}\":,\\ \x01\xff";
@@ -432,23 +443,19 @@ TEST_F(JwtVerifierTest, MutatedTokensAlwaysReportOnce) {
     for (int e = 0; e < edits && !t.empty(); e++) {
       const size_t at = rng() % t.size();
       switch (rng() % 4) {
-        case 0:
-          t[at] = kAlphabet[rng() % (sizeof(kAlphabet) - 1)];
-          break;
-        case 1:
-          t.erase(at, 1 + rng() % 8);
-          break;
-        case 2:
-          t.insert(at, 1, rng() % 2 ? '.' : '=');
-          break;
+        case 0: t[at] = kAlphabet[rng() % (sizeof(kAlphabet) - 1)]; break;
+        case 1: t.erase(at, 1 + rng() % 8); break;
+        case 2: t.insert(at, 1, rng() % 2 ? '.' : '='); break;
         default: {
           // Re-encode a part with one JSON byte changed.
           const size_t dot = t.find('.');
-          zup_slice s = kest_base64_decode_with_len(t.data(), dot == std::string::npos ? t.size() : dot, 1);
-          std::string json(reinterpret_cast<const char*>(ZUP_SLICE_START_PTR(s)), ZUP_SLICE_LENGTH(s));
+          zup_slice s =
+              kest_base64_decode_with_len(t.data(), dot == std::string::npos ? t.size() : dot, 1);
+          std::string json(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(s)),
+                           ZUP_SLICE_LENGTH(s));
           zup_slice_unref(s);
           if (!json.empty()) json[rng() % json.size()] = kAlphabet[rng() % (sizeof(kAlphabet) - 1)];
-          char* b = kest_base64_encode(json.data(), json.size(), 1, 0);
+          char *b = kest_base64_encode(json.data(), json.size(), 1, 0);
           t = std::string(b) + (dot == std::string::npos ? "" : t.substr(dot));
           zup_free(b);
         }
@@ -462,21 +469,20 @@ TEST_F(JwtVerifierTest, MutatedTokensAlwaysReportOnce) {
   kest_jwt_verifier_destroy(v);
 }
 
-
 // The local-key entry point: the same statuses without any fetch.
 TEST_F(JwtVerifierTest, VerifyWithLocalKey) {
   TokenSet set = MakeTokens("x@sa.test", kAudience);
-  auto load_key = [&](const char* file) {
+  auto load_key = [&](const char *file) {
     const std::string pem = set.File(file);
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
-    EVP_PKEY* key = X509_get_pubkey(cert);
+    EVP_PKEY *key = X509_get_pubkey(cert);
     X509_free(cert);
     return key;
   };
-  EVP_PKEY* rsa = load_key("cert.pem");
-  EVP_PKEY* ec = load_key("ec_cert.pem");
+  EVP_PKEY *rsa = load_key("cert.pem");
+  EVP_PKEY *ec = load_key("ec_cert.pem");
   kest_test::ScopedLogCapture log;
   EXPECT_EQ(kest_jwt_verify_with_key(set.tokens["rs256"].c_str(), kAudience, rsa),
             KEST_JWT_VERIFIER_OK);
@@ -500,7 +506,7 @@ TEST_F(JwtVerifierTest, VerificationsFromFourThreads) {
   TokenSet set = MakeTokens("x@sa.test", kAudience);
   HttpStub stub(X509Routes(set), Tls());
   ASSERT_TRUE(stub.ok());
-  kest_jwt_verifier* v = EmailVerifier("sa.test", stub.tls_host() + "/keys");
+  kest_jwt_verifier *v = EmailVerifier("sa.test", stub.tls_host() + "/keys");
   const std::string token = set.tokens["rs256"];
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
@@ -514,8 +520,8 @@ TEST_F(JwtVerifierTest, VerificationsFromFourThreads) {
           std::atomic<int> calls{0};
           std::atomic<int> status{-1};
         } o;
-        auto done = [](void* arg, kest_jwt_verifier_status status, kest_jwt_claims* claims) {
-          auto* out = static_cast<decltype(o)*>(arg);
+        auto done = [](void *arg, kest_jwt_verifier_status status, kest_jwt_claims *claims) {
+          auto *out = static_cast<decltype(o) *>(arg);
           kest_jwt_claims_destroy(claims);
           out->status = status;
           out->calls++;
@@ -523,15 +529,15 @@ TEST_F(JwtVerifierTest, VerificationsFromFourThreads) {
         kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
         kest_jwt_verifier_verify(&exec_ctx, v, &pollset, token.c_str(), kAudience, done, &o);
         kest_exec_ctx_finish(&exec_ctx);
-        const zup_timespec give_up = zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC),
-                                                  zup_time_from_seconds(20, ZUP_TIMESPAN));
+        const zup_timespec give_up =
+            zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC), zup_time_from_seconds(20, ZUP_TIMESPAN));
         zup_mu_lock(&kest_polling_mu);
         while (o.calls == 0 && zup_time_cmp(zup_now(ZUP_CLOCK_MONOTONIC), give_up) < 0) {
           kest_pollset_worker worker;
           kest_exec_ctx work_ctx = KEST_EXEC_CTX_INIT;
-          kest_pollset_work(&work_ctx, &pollset, &worker, zup_now(ZUP_CLOCK_MONOTONIC),
-                            zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC),
-                                         zup_time_from_millis(20, ZUP_TIMESPAN)));
+          kest_pollset_work(
+              &work_ctx, &pollset, &worker, zup_now(ZUP_CLOCK_MONOTONIC),
+              zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC), zup_time_from_millis(20, ZUP_TIMESPAN)));
           zup_mu_unlock(&kest_polling_mu);
           kest_exec_ctx_finish(&work_ctx);
           zup_mu_lock(&kest_polling_mu);
@@ -547,7 +553,7 @@ TEST_F(JwtVerifierTest, VerificationsFromFourThreads) {
       kest_pollset_destroy(&pollset);
     });
   }
-  for (std::thread& t : threads) t.join();
+  for (std::thread &t : threads) t.join();
   EXPECT_EQ(ok, 20);
   EXPECT_EQ(stub.requests(), 20);
   kest_jwt_verifier_destroy(v);

@@ -22,33 +22,32 @@ using kest_test::MetadataAnswer;
 
 constexpr char kTokenPath[] = "/velderMetadata/v1/instance/service-accounts/default/token";
 
-kest_httpcli_response Response(int status, const std::string& body) {
+kest_httpcli_response Response(int status, const std::string &body) {
   kest_httpcli_response r = {};
   r.status = status;
-  r.body = const_cast<char*>(body.data());
+  r.body = const_cast<char *>(body.data());
   r.body_length = body.size();
   return r;
 }
 
 TEST(TokenReplyTest, ParseTable) {
   struct Case {
-    const char* name;
+    const char *name;
     int status;
     std::string body;
-    const char* value;  // the authorization value, or nullptr for a failure
+    const char *value;  // the authorization value, or nullptr for a failure
     long lifetime;
     std::string line;  // the error line, when one is expected
   };
   const std::string long_body = std::string(300, 'e') + "\r\nforged line";
   const Case cases[] = {
-      {"good", 200, R"({"access_token":"AT","token_type":"Bearer","expires_in":3599})",
-       "Bearer AT", 3599, ""},
+      {"good", 200, R"({"access_token":"AT","token_type":"Bearer","expires_in":3599})", "Bearer AT",
+       3599, ""},
       {"last member counts", 200,
        R"({"access_token":"A1","access_token":"A2","token_type":"Bearer","expires_in":10})",
        "Bearer A2", 10, ""},
       {"fraction read by strtol", 200,
-       R"({"access_token":"AT","token_type":"Bearer","expires_in":12.9})", "Bearer AT", 12,
-       ""},
+       R"({"access_token":"AT","token_type":"Bearer","expires_in":12.9})", "Bearer AT", 12, ""},
       {"negative clamped", 200, R"({"access_token":"AT","token_type":"Bearer","expires_in":-5})",
        "Bearer AT", 0, ""},
       {"huge clamped", 200,
@@ -74,12 +73,12 @@ TEST(TokenReplyTest, ParseTable) {
       {"control bytes replaced", 403, "a\r\nb\x1b[0m", nullptr, 0,
        "Call to http server ended with error 403 [a\\x0d\\x0ab\\x1b[0m]."},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     kest_test::ScopedLogCapture log;
     kest_httpcli_response response = Response(c.status, c.body);
     // A store from an earlier reply is replaced on success and dropped on failure.
-    kest_credentials_md_store* md = kest_credentials_md_store_create(1);
+    kest_credentials_md_store *md = kest_credentials_md_store_create(1);
     zup_timespec lifetime = zup_time_0(ZUP_TIMESPAN);
     kest_credentials_status status =
         kest_oauth2_token_fetcher_credentials_parse_server_response(&response, &md, &lifetime);
@@ -102,7 +101,7 @@ TEST(TokenReplyTest, ParseTable) {
     kest_credentials_md_store_unref(md);
   }
   kest_test::ScopedLogCapture log;
-  kest_credentials_md_store* md = nullptr;
+  kest_credentials_md_store *md = nullptr;
   zup_timespec lifetime;
   EXPECT_EQ(kest_oauth2_token_fetcher_credentials_parse_server_response(nullptr, &md, &lifetime),
             KEST_CREDENTIALS_ERROR);
@@ -115,7 +114,7 @@ TEST(TokenReplyTest, RefreshBodyIsFormEncoded) {
       R"({"type":"authorized_user","client_id":"id é","client_secret":"&=+ /%",)"
       R"("refresh_token":"1/r+t"})");
   ASSERT_TRUE(kest_auth_refresh_token_is_valid(&token));
-  char* body = kest_refresh_token_request_body(&token);
+  char *body = kest_refresh_token_request_body(&token);
   kest_test::CommandResult r = kest_test::RunCommand(
       "/usr/bin/python3 -c 'import sys, json, urllib.parse; "
       "print(json.dumps(urllib.parse.parse_qs(sys.stdin.read(), strict_parsing=True), "
@@ -130,16 +129,16 @@ TEST(TokenReplyTest, RefreshBodyIsFormEncoded) {
 
 class VelderTest : public kest_test::CredentialsTest {
  protected:
-  void PointAt(const HttpStub& stub, int fetch_timeout_ms = 5000) {
+  void PointAt(const HttpStub &stub, int fetch_timeout_ms = 5000) {
     ASSERT_TRUE(stub.ok());
-    UpdateHosts([&](kest_credentials_hosts* h) {
+    UpdateHosts([&](kest_credentials_hosts *h) {
       kest_credentials_hosts_copy(h->metadata_host, stub.host().c_str());
       h->fetch_timeout = zup_time_from_millis(fetch_timeout_ms, ZUP_TIMESPAN);
     });
   }
 };
 
-std::string TokenRoute(const std::string& reply) {
+std::string TokenRoute(const std::string &reply) {
   return std::string("{\"GET ") + kTokenPath + "\": " + reply + "}";
 }
 
@@ -147,7 +146,7 @@ TEST_F(VelderTest, FetchesOnceAndServesFromCache) {
   HttpStub stub(TokenRoute(
       R"({"json": {"access_token": "AT", "token_type": "Bearer", "expires_in": 3599}})"));
   PointAt(stub);
-  kest_call_credentials* creds = kest_ulvane_velder_credentials_create(nullptr);
+  kest_call_credentials *creds = kest_ulvane_velder_credentials_create(nullptr);
   ASSERT_STREQ(creds->type, "Oauth2");
   MetadataAnswer answer;
   for (int i = 0; i < 11; i++) {
@@ -166,8 +165,8 @@ TEST_F(VelderTest, FetchesOnceAndServesFromCache) {
   EXPECT_NE(log[0].find("[\"Metadata-Flavor\", \"Ulvane\"]"), std::string::npos) << log[0];
   // Cached until now + expires_in.
   zup_timespec expiration = kest_oauth2_token_fetcher_expiration_for_testing(creds);
-  zup_timespec limit = zup_time_add(zup_now(ZUP_CLOCK_REALTIME),
-                                    zup_time_from_seconds(3599, ZUP_TIMESPAN));
+  zup_timespec limit =
+      zup_time_add(zup_now(ZUP_CLOCK_REALTIME), zup_time_from_seconds(3599, ZUP_TIMESPAN));
   EXPECT_LE(zup_time_cmp(expiration, limit), 0);
   kest_call_credentials_unref(creds);
 }
@@ -175,17 +174,17 @@ TEST_F(VelderTest, FetchesOnceAndServesFromCache) {
 // One row per reply: what two calls get and how many requests the stub saw.
 TEST_F(VelderTest, ReplyTable) {
   struct Case {
-    const char* name;
+    const char *name;
     std::string reply;
-    const char* mode;
+    const char *mode;
     kest_credentials_status status;
-    const char* value;
+    const char *value;
     int requests_after_two_calls;
-    const char* line;
+    const char *line;
   };
   const Case cases[] = {
-      {"401 with a body", R"({"status": 401, "body": "go away"})", "normal",
-       KEST_CREDENTIALS_ERROR, nullptr, 2, "Call to http server ended with error 401 [go away]."},
+      {"401 with a body", R"({"status": 401, "body": "go away"})", "normal", KEST_CREDENTIALS_ERROR,
+       nullptr, 2, "Call to http server ended with error 401 [go away]."},
       {"string expires_in",
        R"({"json": {"access_token": "AT", "token_type": "Bearer", "expires_in": "3599"}})",
        "normal", KEST_CREDENTIALS_ERROR, nullptr, 2, "Missing or invalid expires_in in JSON."},
@@ -206,13 +205,13 @@ TEST_F(VelderTest, ReplyTable) {
        R"({"json": {"access_token": "AT", "token_type": "Bearer", "expires_in": 3599}})",
        "truncated", KEST_CREDENTIALS_ERROR, nullptr, 2, "Content-Length says"},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     HttpStub::Options options;
     options.mode = c.mode;
     HttpStub stub(TokenRoute(c.reply), options);
     PointAt(stub);
-    kest_call_credentials* creds = kest_ulvane_velder_credentials_create(nullptr);
+    kest_call_credentials *creds = kest_ulvane_velder_credentials_create(nullptr);
     kest_test::ScopedLogCapture log;
     MetadataAnswer answer;
     for (int i = 0; i < 2; i++) {
@@ -239,7 +238,7 @@ TEST_F(VelderTest, SilentServerFailsByTheDeadline) {
   options.mode = "silent";
   HttpStub stub(TokenRoute("{}"), options);
   PointAt(stub, 500);
-  kest_call_credentials* creds = kest_ulvane_velder_credentials_create(nullptr);
+  kest_call_credentials *creds = kest_ulvane_velder_credentials_create(nullptr);
   MetadataAnswer answer;
   kest_test::ScopedLogCapture log;
   const zup_timespec start = zup_now(ZUP_CLOCK_MONOTONIC);
@@ -257,7 +256,7 @@ TEST_F(VelderTest, ReleaseDuringFetch) {
   HttpStub stub(TokenRoute(
       R"({"json": {"access_token": "AT", "token_type": "Bearer", "expires_in": 3599}})"));
   PointAt(stub);
-  kest_call_credentials* creds = kest_ulvane_velder_credentials_create(nullptr);
+  kest_call_credentials *creds = kest_ulvane_velder_credentials_create(nullptr);
   MetadataAnswer answer;
   kest_auth_metadata_context context = {"https://localhost/pkg.Service", "M", nullptr, nullptr};
   kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
@@ -273,8 +272,8 @@ TEST_F(VelderTest, ReleaseDuringFetch) {
 TEST_F(VelderTest, RefreshTokenFlowOverTls) {
   std::unique_ptr<HttpStub> token_endpoint = StartTokenEndpoint();
   ASSERT_TRUE(token_endpoint->ok());
-  HttpStub& stub = *token_endpoint;
-  kest_call_credentials* creds = kest_ulvane_refresh_token_credentials_create(
+  HttpStub &stub = *token_endpoint;
+  kest_call_credentials *creds = kest_ulvane_refresh_token_credentials_create(
       R"({"type":"authorized_user","client_id":"cid","client_secret":"s&=+ /%",)"
       R"("refresh_token":"1/rt"})",
       nullptr);
@@ -283,8 +282,8 @@ TEST_F(VelderTest, RefreshTokenFlowOverTls) {
   for (int i = 0; i < 11; i++) {
     Get(creds, &answer);
     ASSERT_EQ(answer.status, KEST_CREDENTIALS_OK);
-    ASSERT_EQ(answer.md, (std::vector<std::pair<std::string, std::string>>{
-                             {"authorization", "Bearer AT"}}));
+    ASSERT_EQ(answer.md,
+              (std::vector<std::pair<std::string, std::string>>{{"authorization", "Bearer AT"}}));
   }
   EXPECT_EQ(stub.requests(), 1);
   const std::vector<std::string> log = stub.request_log();
@@ -310,11 +309,11 @@ TEST_F(VelderTest, RefreshTokenIsNeverSentInTheClear) {
   HttpStub stub(R"({"POST /oauth2/v3/token": {"json": {"access_token": "AT",
       "token_type": "Bearer", "expires_in": 3599}}})");
   ASSERT_TRUE(stub.ok());
-  UpdateHosts([&](kest_credentials_hosts* h) {
+  UpdateHosts([&](kest_credentials_hosts *h) {
     kest_credentials_hosts_copy(h->token_host, stub.tls_host().c_str());
     h->fetch_timeout = zup_time_from_seconds(1, ZUP_TIMESPAN);
   });
-  kest_call_credentials* creds = kest_ulvane_refresh_token_credentials_create(
+  kest_call_credentials *creds = kest_ulvane_refresh_token_credentials_create(
       R"({"type":"authorized_user","client_id":"c","client_secret":"s","refresh_token":"r"})",
       nullptr);
   ASSERT_NE(creds, nullptr);
@@ -331,9 +330,9 @@ TEST(RefreshTokenCredentialsTest, InvalidTextGivesNull) {
   EXPECT_EQ(kest_ulvane_refresh_token_credentials_create(
                 R"({"type":"service_account","client_id":"c"})", nullptr),
             nullptr);
-  EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR,
-                      "Invalid input for refresh token credentials creation"),
-            1u);
+  EXPECT_EQ(
+      log.count(ZUP_LOG_SEVERITY_ERROR, "Invalid input for refresh token credentials creation"),
+      1u);
 }
 
 }  // namespace

@@ -25,11 +25,11 @@ class TokenCredentialsTest : public kest_test::CredentialsTest {};
 
 TEST_F(TokenCredentialsTest, AccessTokenAndIamInCompositeOrder) {
   kest_test::ScopedLogCapture log;
-  kest_call_credentials* access = kest_access_token_credentials_create("T1", nullptr);
-  kest_call_credentials* iam = kest_ulvane_iam_credentials_create("IAMTOK", "sel", nullptr);
+  kest_call_credentials *access = kest_access_token_credentials_create("T1", nullptr);
+  kest_call_credentials *iam = kest_ulvane_iam_credentials_create("IAMTOK", "sel", nullptr);
   EXPECT_STREQ(access->type, "Oauth2");
   EXPECT_STREQ(iam->type, "Iam");
-  kest_call_credentials* both = kest_composite_call_credentials_create(access, iam, nullptr);
+  kest_call_credentials *both = kest_composite_call_credentials_create(access, iam, nullptr);
   MetadataAnswer answer;
   Get(both, &answer);
   EXPECT_EQ(answer.status, KEST_CREDENTIALS_OK);
@@ -46,13 +46,13 @@ TEST_F(TokenCredentialsTest, TracesCarryNoSecrets) {
   const int was_tracing = kest_api_trace;
   kest_api_trace = 1;
   kest_test::ScopedLogCapture log;
-  kest_call_credentials* a = kest_access_token_credentials_create("SECRET-AT", nullptr);
-  kest_call_credentials* i = kest_ulvane_iam_credentials_create("SECRET-IAM", "sel", nullptr);
-  kest_call_credentials* r = kest_ulvane_refresh_token_credentials_create(
+  kest_call_credentials *a = kest_access_token_credentials_create("SECRET-AT", nullptr);
+  kest_call_credentials *i = kest_ulvane_iam_credentials_create("SECRET-IAM", "sel", nullptr);
+  kest_call_credentials *r = kest_ulvane_refresh_token_credentials_create(
       R"({"type":"authorized_user","client_id":"c","client_secret":"SECRET-CS",)"
       R"("refresh_token":"SECRET-RT"})",
       nullptr);
-  kest_call_credentials* v = kest_ulvane_velder_credentials_create(nullptr);
+  kest_call_credentials *v = kest_ulvane_velder_credentials_create(nullptr);
   kest_api_trace = was_tracing;
   EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_INFO,
                       "kest_access_token_credentials_create(access_token=<redacted>, reserved="),
@@ -65,7 +65,7 @@ TEST_F(TokenCredentialsTest, TracesCarryNoSecrets) {
             1u);
   EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_INFO, "kest_velder_credentials_create(reserved="), 1u);
   EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_INFO, "SECRET"), 0u);
-  for (kest_call_credentials* c : {a, i, r, v}) kest_call_credentials_release(c);
+  for (kest_call_credentials *c : {a, i, r, v}) kest_call_credentials_release(c);
 }
 
 // A plugin that answers as its mode says.
@@ -76,9 +76,9 @@ struct TestPlugin {
   std::vector<std::thread> threads;
   std::string seen_url;
 
-  static void GetMetadata(void* state, kest_auth_metadata_context context,
-                          kest_credentials_plugin_metadata_cb cb, void* user_data) {
-    auto* p = static_cast<TestPlugin*>(state);
+  static void GetMetadata(void *state, kest_auth_metadata_context context,
+                          kest_credentials_plugin_metadata_cb cb, void *user_data) {
+    auto *p = static_cast<TestPlugin *>(state);
     p->seen_url = context.service_url;
     auto answer = [p, cb, user_data] {
       kest_metadata md[2] = {};
@@ -96,14 +96,9 @@ struct TestPlugin {
           md[0].value = "v\rx";
           md[0].value_length = 3;
           break;
-        case kIllegalKey:
-          md[0].key = "X-Upper";
-          break;
-        case kEmpty:
-          cb(user_data, nullptr, 0, KEST_STATUS_OK, nullptr);
-          return;
-        default:
-          break;
+        case kIllegalKey: md[0].key = "X-Upper"; break;
+        case kEmpty: cb(user_data, nullptr, 0, KEST_STATUS_OK, nullptr); return;
+        default: break;
       }
       cb(user_data, md, 2, KEST_STATUS_OK, nullptr);
     };
@@ -116,37 +111,52 @@ struct TestPlugin {
       answer();
     }
   }
-  static void Destroy(void* state) { static_cast<TestPlugin*>(state)->destroyed++; }
+  static void Destroy(void *state) { static_cast<TestPlugin *>(state)->destroyed++; }
 };
 
 TEST_F(TokenCredentialsTest, PluginAnswers) {
   struct Case {
-    const char* name;
+    const char *name;
     TestPlugin::Mode mode;
     kest_credentials_status status;
     Md md;
-    const char* line;
+    const char *line;
   };
   const Case cases[] = {
-      {"synchronous", TestPlugin::kSync, KEST_CREDENTIALS_OK,
-       {{"x-a", "va"}, {"x-b-bin", std::string("\x00\xff", 2)}}, nullptr},
-      {"from a thread after 50 ms", TestPlugin::kThread, KEST_CREDENTIALS_OK,
-       {{"x-a", "va"}, {"x-b-bin", std::string("\x00\xff", 2)}}, nullptr},
+      {"synchronous",
+       TestPlugin::kSync,
+       KEST_CREDENTIALS_OK,
+       {{"x-a", "va"}, {"x-b-bin", std::string("\x00\xff", 2)}},
+       nullptr},
+      {"from a thread after 50 ms",
+       TestPlugin::kThread,
+       KEST_CREDENTIALS_OK,
+       {{"x-a", "va"}, {"x-b-bin", std::string("\x00\xff", 2)}},
+       nullptr},
       {"empty", TestPlugin::kEmpty, KEST_CREDENTIALS_OK, {}, nullptr},
-      {"error", TestPlugin::kError, KEST_CREDENTIALS_ERROR, {},
+      {"error",
+       TestPlugin::kError,
+       KEST_CREDENTIALS_ERROR,
+       {},
        "Getting metadata from plugin failed with error: plugin secret detail"},
-      {"CR in a value", TestPlugin::kIllegalValue, KEST_CREDENTIALS_ERROR, {},
+      {"CR in a value",
+       TestPlugin::kIllegalValue,
+       KEST_CREDENTIALS_ERROR,
+       {},
        "Plugin metadata entry 0 is not a legal header."},
-      {"upper-case key", TestPlugin::kIllegalKey, KEST_CREDENTIALS_ERROR, {},
+      {"upper-case key",
+       TestPlugin::kIllegalKey,
+       KEST_CREDENTIALS_ERROR,
+       {},
        "Plugin metadata entry 0 is not a legal header."},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TestPlugin plugin;
     plugin.mode = c.mode;
     kest_metadata_credentials_plugin p = {TestPlugin::GetMetadata, TestPlugin::Destroy, &plugin,
                                           "test-plugin"};
-    kest_call_credentials* creds = kest_metadata_credentials_create_from_plugin(p, nullptr);
+    kest_call_credentials *creds = kest_metadata_credentials_create_from_plugin(p, nullptr);
     EXPECT_STREQ(creds->type, "test-plugin");
     kest_test::ScopedLogCapture log;
     MetadataAnswer answer;
@@ -159,7 +169,7 @@ TEST_F(TokenCredentialsTest, PluginAnswers) {
     } else {
       EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR, ""), 0u);
     }
-    for (std::thread& t : plugin.threads) t.join();
+    for (std::thread &t : plugin.threads) t.join();
     EXPECT_EQ(plugin.destroyed, 0);
     kest_call_credentials_release(creds);
     EXPECT_EQ(plugin.destroyed, 1);
@@ -167,10 +177,10 @@ TEST_F(TokenCredentialsTest, PluginAnswers) {
 }
 
 std::string MakeKeyFile() {
-  const std::string pem =
-      kest_test::RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 "
-                            "2>/dev/null")
-          .out;
+  const std::string pem = kest_test::RunCommand(
+                              "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 "
+                              "2>/dev/null")
+                              .out;
   std::string quoted;
   for (char ch : pem) {
     if (ch == '\n') {
@@ -180,12 +190,13 @@ std::string MakeKeyFile() {
     }
   }
   return "{\"type\":\"service_account\",\"private_key_id\":\"k1\",\"client_id\":\"c\","
-         "\"client_email\":\"x@sa.test\",\"private_key\":\"" + quoted + "\"}";
+         "\"client_email\":\"x@sa.test\",\"private_key\":\"" +
+         quoted + "\"}";
 }
 
 TEST_F(TokenCredentialsTest, JwtCachedPerServiceUrlAndNeverPastItsExpiry) {
   kest_test::ScopedLogCapture log;
-  kest_call_credentials* creds = kest_service_account_jwt_access_credentials_create(
+  kest_call_credentials *creds = kest_service_account_jwt_access_credentials_create(
       MakeKeyFile().c_str(), zup_time_from_hours(2, ZUP_TIMESPAN), nullptr);
   ASSERT_NE(creds, nullptr);
   EXPECT_STREQ(creds->type, "Jwt");
@@ -197,7 +208,7 @@ TEST_F(TokenCredentialsTest, JwtCachedPerServiceUrlAndNeverPastItsExpiry) {
   EXPECT_EQ(first.md[0].second.rfind("Bearer ", 0), 0u);
   EXPECT_EQ(first.md, second.md);
   // The token says 3600 s; the cache must not serve it any longer.
-  auto* jwt = reinterpret_cast<kest_service_account_jwt_access_credentials*>(creds);
+  auto *jwt = reinterpret_cast<kest_service_account_jwt_access_credentials *>(creds);
   const zup_timespec limit =
       zup_time_add(zup_now(ZUP_CLOCK_REALTIME), kest_max_auth_token_lifetime());
   EXPECT_LE(zup_time_cmp(jwt->cached_jwt_expiration, limit), 0);
@@ -209,13 +220,11 @@ TEST_F(TokenCredentialsTest, JwtCachedPerServiceUrlAndNeverPastItsExpiry) {
 }
 
 TEST_F(TokenCredentialsTest, JwtSigningFailureIsAnError) {
-  kest_call_credentials* creds = kest_service_account_jwt_access_credentials_create(
+  kest_call_credentials *creds = kest_service_account_jwt_access_credentials_create(
       MakeKeyFile().c_str(), zup_time_from_minutes(10, ZUP_TIMESPAN), nullptr);
   ASSERT_NE(creds, nullptr);
-  kest_jwt_encode_and_sign_set_override(
-      [](const kest_auth_json_key*, const char*, zup_timespec, const char*) -> char* {
-        return nullptr;
-      });
+  kest_jwt_encode_and_sign_set_override([](const kest_auth_json_key *, const char *, zup_timespec,
+                                           const char *) -> char * { return nullptr; });
   MetadataAnswer answer;
   Get(creds, &answer);
   kest_jwt_encode_and_sign_set_override(nullptr);

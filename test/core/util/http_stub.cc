@@ -2,8 +2,8 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,14 +14,14 @@ namespace kest_test {
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string &path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
+void WriteFile(const std::string &path, const std::string &text) {
   const std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp);
@@ -32,7 +32,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-HttpStub::HttpStub(const std::string& routes_json, Options options) {
+HttpStub::HttpStub(const std::string &routes_json, Options options) {
   char dir[] = "/tmp/kest_stub_XXXXXX";
   if (mkdtemp(dir) == nullptr) return;
   dir_ = dir;
@@ -48,12 +48,12 @@ HttpStub::HttpStub(const std::string& routes_json, Options options) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    std::vector<const char*> argv = {"/usr/bin/python3", script.c_str(), "--routes",
-                                     routes.c_str(), "--state", dir_.c_str(), "--mode",
-                                     options.mode.c_str()};
+    std::vector<const char *> argv = {"/usr/bin/python3", script.c_str(),      "--routes",
+                                      routes.c_str(),     "--state",           dir_.c_str(),
+                                      "--mode",           options.mode.c_str()};
     if (options.tls) argv.push_back("--tls");
     argv.push_back(nullptr);
-    execv(argv[0], const_cast<char* const*>(argv.data()));
+    execv(argv[0], const_cast<char *const *>(argv.data()));
     _exit(127);
   }
   close(out[1]);
@@ -75,7 +75,7 @@ HttpStub::HttpStub(const std::string& routes_json, Options options) {
 HttpStub::~HttpStub() {
   Stop();
   if (!dir_.empty()) {
-    for (const char* f : {"/routes.json", "/counts.json", "/requests.jsonl"}) {
+    for (const char *f : {"/routes.json", "/counts.json", "/requests.jsonl"}) {
       unlink((dir_ + f).c_str());
     }
     rmdir(dir_.c_str());
@@ -89,11 +89,11 @@ void HttpStub::Stop() {
   pid_ = -1;
 }
 
-void HttpStub::SetRoutes(const std::string& routes_json) {
+void HttpStub::SetRoutes(const std::string &routes_json) {
   WriteFile(dir_ + "/routes.json", routes_json);
 }
 
-int HttpStub::Count(const char* name) const {
+int HttpStub::Count(const char *name) const {
   const std::string text = ReadFile(dir_ + "/counts.json");
   const std::string key = std::string("\"") + name + "\": ";
   const size_t at = text.find(key);

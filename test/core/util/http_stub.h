@@ -16,18 +16,18 @@ class HttpStub {
     bool tls = false;
     std::string mode = "normal";  // "silent" or "truncated"
   };
-  HttpStub(const std::string& routes_json, Options options);
-  explicit HttpStub(const std::string& routes_json) : HttpStub(routes_json, Options()) {}
+  HttpStub(const std::string &routes_json, Options options);
+  explicit HttpStub(const std::string &routes_json) : HttpStub(routes_json, Options()) {}
   ~HttpStub();
-  HttpStub(const HttpStub&) = delete;
-  HttpStub& operator=(const HttpStub&) = delete;
+  HttpStub(const HttpStub &) = delete;
+  HttpStub &operator=(const HttpStub &) = delete;
 
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   // The name the TLS stub's certificate carries.
   std::string tls_host() const { return "localhost:" + std::to_string(port_); }
-  void SetRoutes(const std::string& routes_json);
+  void SetRoutes(const std::string &routes_json);
   // Ends the stub now: every held connection closes.
   void Stop();
 
@@ -37,7 +37,7 @@ class HttpStub {
   std::vector<std::string> request_log() const;
 
  private:
-  int Count(const char* name) const;
+  int Count(const char *name) const;
   std::string dir_;
   pid_t pid_ = -1;
   int port_ = 0;

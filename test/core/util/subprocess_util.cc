@@ -10,7 +10,7 @@
 
 namespace kest_test {
 
-TempFile::TempFile(const std::string& contents, const std::string& suffix) {
+TempFile::TempFile(const std::string &contents, const std::string &suffix) {
   std::string pattern = "/tmp/kest_test_XXXXXX" + suffix;
   std::unique_ptr<char[]> name(new char[pattern.size() + 1]);
   memcpy(name.get(), pattern.c_str(), pattern.size() + 1);
@@ -28,7 +28,7 @@ TempFile::TempFile(const std::string& contents, const std::string& suffix) {
 
 TempFile::~TempFile() { unlink(path_.c_str()); }
 
-CommandResult RunCommand(const std::string& command, const std::string& input) {
+CommandResult RunCommand(const std::string &command, const std::string &input) {
   CommandResult result;
   std::unique_ptr<TempFile> in;
   std::string full = command;
@@ -38,7 +38,7 @@ CommandResult RunCommand(const std::string& command, const std::string& input) {
   } else {
     full += " < /dev/null";
   }
-  FILE* pipe = popen(full.c_str(), "r");
+  FILE *pipe = popen(full.c_str(), "r");
   if (pipe == nullptr) return result;
   char buffer[4096];
   size_t n;
