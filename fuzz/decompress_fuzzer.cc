@@ -18,7 +18,9 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   zup_slice_buffer_init(&input);
   zup_slice_buffer_init(&output);
   zup_slice_buffer_add(&input, zup_slice_from_copied_buffer(compressed.data(), compressed.size()));
-  kest_msg_decompress(algorithm, &input, &output);
+  // The call layer bounds decompression by the channel's message limit.
+  constexpr size_t kLimit = 16 * 1024 * 1024;
+  kest_msg_decompress(algorithm, &input, &output, kLimit);
   zup_slice_buffer_destroy(&input);
   zup_slice_buffer_destroy(&output);
   return 0;

@@ -118,7 +118,8 @@ KEST_API kest_byte_buffer *kest_raw_compressed_byte_buffer_create(
     zup_slice *slices, size_t nslices, kest_compression_algorithm compression);
 /* New references to the same slices, with the same compression. */
 KEST_API kest_byte_buffer *kest_byte_buffer_copy(kest_byte_buffer *bb);
-/* Bytes held, which for a compressed buffer is the compressed length. */
+/* Bytes held, which for a compressed buffer is the compressed length. (Received
+   messages are never compressed buffers: see recv_message below.) */
 KEST_API size_t kest_byte_buffer_length(kest_byte_buffer *bb);
 /* Releases the slices and the record; NULL is ignored. */
 KEST_API void kest_byte_buffer_destroy(kest_byte_buffer *bb);
@@ -130,8 +131,9 @@ typedef struct kest_byte_buffer_reader {
   unsigned current; /* index of the next slice of buffer_out */
 } kest_byte_buffer_reader;
 
-/* Decompresses a compressed buffer whole, at once. Bytes that do not decompress make
-   the reader yield nothing. bb stays the caller's and must outlive the reader. */
+/* Decompresses a compressed buffer whole, at once, up to 100 MiB. Bytes that do not
+   decompress, or more than that, make the reader yield nothing. bb stays the caller's
+   and must outlive the reader. */
 KEST_API void kest_byte_buffer_reader_init(kest_byte_buffer_reader *reader,
                                            kest_byte_buffer *bb);
 KEST_API void kest_byte_buffer_reader_destroy(kest_byte_buffer_reader *reader);
@@ -282,7 +284,11 @@ typedef struct kest_op {
     } send_status_from_server;
     kest_metadata_array *recv_initial_metadata;
     /* Receives a new buffer that the application destroys, or NULL when the stream
-       ended or the message was refused. */
+       ended or the message was refused. A message that arrived compressed has been
+       decompressed already: the buffer is always identity, so kest_byte_buffer_length
+       gives its plain length. One that does not decompress, or whose plain form
+       passes the channel's "kest.max_message_length", cancels the call with
+       KEST_STATUS_INTERNAL and gives NULL. */
     kest_byte_buffer **recv_message;
     struct {
       kest_metadata_array *trailing_metadata;
@@ -330,6 +336,14 @@ KEST_API char *kest_call_get_peer(kest_call *call);
 /* Releases the application's call. A call that never asked for its final status is
    cancelled first; outstanding batches still deliver their events. */
 KEST_API void kest_call_destroy(kest_call *call);
+
+/* A stats context (kest/stalvo.h) attached to a call. set stores context only while
+   the stats component is enabled and context is not NULL, and never destroys it: it
+   stays the application's and must outlive the call. get returns what is stored, or
+   NULL. */
+struct stalvo_context;
+KEST_API void kest_stalvo_call_set_context(kest_call *call, struct stalvo_context *context);
+KEST_API struct stalvo_context *kest_stalvo_call_get_context(kest_call *call);
 
 /* 1 when the key is a legal header name: one or more of "-", "_", digits and lower-case
    letters. */

@@ -7,10 +7,7 @@
 . "$(dirname "$0")/h2_common.sh"
 h2_init "$@"
 DEMO=$BUILD_DIR/bin/kest_demo
-if [ ! -x "$DEMO" ]; then
-  echo "kest_demo is not built (calls are not in the tree yet): nothing to test"
-  exit 0
-fi
+[ -x "$DEMO" ] || h2_fail "kest_demo is not built in $BUILD_DIR"
 TOOL=$DEMO
 
 # Stops it with SIGINT and checks the exit code and the served line ($1).
@@ -44,16 +41,8 @@ grep -q 'Missing te trailers header' "$SERVE_ERR" || h2_fail "no 'Missing te tra
 demo_stop_expect 'served: 28 ok, 0 failed'
 echo "ok: the refused request was not published"
 
-# h2load: 20000 calls on 8 connections, 64 streams each, on 1 and on 4 threads. Under
-# ThreadSanitizer the 4-thread run is left out: threads that poll one transport in turn
-# meet a race inside the HTTP/2 transport (its parser reads the queued-control-frame
-# count that the writer resets under the lock), reported for the transport to mend.
-THREAD_COUNTS="1 4"
-if ldd "$DEMO" | grep -q libtsan; then
-  THREAD_COUNTS=1
-  echo "skipped under ThreadSanitizer: h2load against 4 threads (the transport's known race)"
-fi
-for threads in $THREAD_COUNTS; do
+# h2load: 20000 calls on 8 connections, 64 streams each, on 1 and on 4 threads.
+for threads in 1 4; do
   h2_start_serve --threads "$threads"
   URL=http://127.0.0.1:$SERVE_PORT/kest.Echo/Echo
   timeout 120 h2load -n 20000 -c 8 -m 64 -d "$WORK/body100" -H 'content-type: application/kest' \

@@ -56,16 +56,16 @@ def drain(conn, seconds):
     return frames
 
 
-def flood_tiny_messages():
-    # Zero-length messages (5 bytes each) as fast as the windows allow; the responses
-    # are never read, so the server's echo stalls and its reader falls behind.
+def flood_tiny_messages(read_responses):
+    # Zero-length messages (5 bytes each) as fast as the windows allow, with the echoes
+    # read and credited back (the server's reader keeps pace) or never read (its echo
+    # stalls and its reader falls behind).
     conn = connect()
     conn.send(conn.headers_frame(1, request_headers()))
     chunk = kest_message(b"") * 3276  # 16380 bytes
     stream_window = 65535
     sent = 0
     deadline = time.monotonic() + 10
-    conn.sock.settimeout(0.2)
     while sent < 13 * 1024 * 1024 and time.monotonic() < deadline:
         if min(conn.send_window, stream_window) >= len(chunk):
             conn.send(conn.data_frame(1, chunk))
@@ -84,8 +84,19 @@ def flood_tiny_messages():
             stream_window += frame.window_increment
         if isinstance(frame, HeadersFrame):
             conn.decode(frame.data)
+        if read_responses and frame.type == 0 and frame.flow_controlled_length:
+            n = frame.flow_controlled_length
+            conn.send(WindowUpdateFrame(0, window_increment=n), WindowUpdateFrame(1, window_increment=n))
     conn.close()
     return "%d bytes of zero-length messages" % sent
+
+
+def flood_tiny_messages_read():
+    return flood_tiny_messages(True)
+
+
+def flood_tiny_messages_unread():
+    return flood_tiny_messages(False)
 
 
 def flood_streams():
@@ -179,7 +190,7 @@ def flood_silent_connections(count=300, wait=30):
     return "%d silent connections closed by the server" % count
 
 
-FLOODS = [flood_tiny_messages, flood_streams, flood_big_prefix, flood_silent_connections]
+FLOODS = [flood_tiny_messages_read, flood_tiny_messages_unread, flood_streams, flood_big_prefix, flood_silent_connections]
 
 
 def main():

@@ -521,6 +521,33 @@ def case_protocol_errors_table():
     return "%d protocol-error rows" % len(PROTOCOL_ERROR_ROWS)
 
 
+def case_cancels_after_the_response_started():
+    # RPC clients cancel calls on deadlines all the time: a stream reset once our
+    # response headers went out costs nothing, however many there are (more than the
+    # bucket and its refill over the run).
+    conn = connect()
+    total = 20000
+    started = time.monotonic()
+    resets = b""
+    for first in range(1, 2 * total, 2 * 50):
+        batch = list(range(first, first + 2 * 50, 2))
+        conn.send_raw(resets + b"".join(raw_frame(1, 0x4, s, conn.encoder.encode(request_headers())) for s in batch))
+        waiting = set(batch)
+        deadline = time.monotonic() + 10
+        while waiting:
+            frame = read_decoding(conn, deadline)
+            if isinstance(frame, GoAwayFrame):
+                raise AssertionError("GOAWAY after %d cancelled calls" % (first // 2))
+            if isinstance(frame, HeadersFrame):
+                waiting.discard(frame.stream_id)
+        resets = b"".join(raw_frame(3, 0, s, u32(CANCEL)) for s in batch)
+    conn.send_raw(resets)
+    elapsed = time.monotonic() - started
+    echo_works(conn, 2 * total + 1, "after %d cancels" % total)
+    conn.close()
+    return "%d calls cancelled after their response started in %.1f s, connection still served" % (total, elapsed)
+
+
 def case_rapid_reset():
     # HEADERS and at once RST_STREAM, in small bursts: streams reset before any of our
     # response went out drain a bucket of 10,000, and the connection then ends.
@@ -562,7 +589,8 @@ def case_rapid_reset():
 
 CASES = [case_settings_table, case_bad_frames, case_ping, case_unknown_and_priority,
          case_stream_id_attack, case_header_block_caps, case_message_prefixes, case_data_on_reset_streams,
-         case_data_on_cancelled_streams, case_ping_flood, case_protocol_errors_table, case_rapid_reset]
+         case_data_on_cancelled_streams, case_ping_flood, case_protocol_errors_table,
+         case_cancels_after_the_response_started, case_rapid_reset]
 
 
 def main():

@@ -41,6 +41,10 @@ surface/init_secure.cc          security       # the same, for the secure build 
 surface/security_pre_init.cc    security tsi   # start-up registers the tracers of the security layer
 surface/secure_channel_create.* security tsi   # secure channels are created on the surface
 httpcli/httpcli_security_connector.* security tsi # the TLS hook of the HTTP client runs the security handshake
+stalvo/stalvo_filters.*         channel transport iomgr # the stats filters sit in channel stacks
+stalvo/*_filter.cc              channel transport iomgr # the same, one file a side
+stalvo/filter_common.*          channel transport iomgr # what the two stats filters share
+stalvo/call_context.cc          surface channel transport iomgr # the stats slot of a call is set through the call
 '
 
 # Prints one line per violation in the tree under $1 and the number of includes checked

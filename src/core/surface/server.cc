@@ -8,7 +8,9 @@
 #include <kest/support/log.h>
 #include <kest/support/string_util.h>
 
+#include "src/core/channel/compress_filter.h"
 #include "src/core/debug/api_trace.h"
+#include "src/core/stalvo/stalvo_filters.h"
 #include "src/core/surface/call.h"
 #include "src/core/surface/init.h"
 #include "src/core/surface/server_internal.h"
@@ -325,13 +327,13 @@ kest_server *kest_server_create_from_filters(const kest_channel_filter **filters
   server->requested_calls = static_cast<kest_requested_call *>(
       zup_malloc(server->request_slot_count * sizeof(kest_requested_call)));
 
-  // The statistics filter is left out until it exists; stalvo_enabled only sizes for it.
-  (void)stalvo_enabled;
-  server->filter_count = filter_count + 1;
+  const size_t first_creator_filter = stalvo_enabled ? 2 : 1;
+  server->filter_count = filter_count + first_creator_filter;
   server->filters = static_cast<const kest_channel_filter **>(
       zup_malloc(server->filter_count * sizeof(kest_channel_filter *)));
   server->filters[0] = &kest_server_filter;
-  for (size_t i = 0; i < filter_count; i++) server->filters[i + 1] = filters[i];
+  if (stalvo_enabled) server->filters[1] = &kest_server_stalvo_filter;
+  for (size_t i = 0; i < filter_count; i++) server->filters[i + first_creator_filter] = filters[i];
   server->args = kest_channel_args_copy(args);
   return server;
 }
@@ -345,8 +347,8 @@ extern "C" {
 kest_server *kest_server_create(const kest_channel_args *args, void *reserved) {
   kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
   KEST_API_TRACE("kest_server_create(%p, %p)", static_cast<const void *>(args), reserved);
-  // The compression filter joins the list once it exists.
-  kest_server *server = kest_server_create_from_filters(nullptr, 0, args);
+  const kest_channel_filter *filters[] = {&kest_compress_filter};
+  kest_server *server = kest_server_create_from_filters(filters, 1, args);
   kest_exec_ctx_finish(&exec_ctx);
   return server;
 }
