@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <kest/kest.h>
+#include <kest/kest_security.h>
 #include <kest/support/alloc.h>
 #include <kest/support/string_util.h>
 #include <kest/support/time.h>
@@ -276,7 +277,20 @@ int demo_serve(const demo_serve_options &options) {
   }
   char *addr = nullptr;
   zup_join_host_port(&addr, options.host.c_str(), options.port);
-  int port = kest_server_add_insecure_http2_port(ds.server, addr);
+  int port = 0;
+  if (options.tls_cert.empty()) {
+    port = kest_server_add_insecure_http2_port(ds.server, addr);
+  } else {
+    std::string chain = demo_read_file(options.tls_cert);
+    std::string key = demo_read_file(options.tls_key);
+    if (!chain.empty() && !key.empty()) {
+      kest_ssl_pem_key_cert_pair pair = {key.c_str(), chain.c_str()};
+      kest_server_credentials *creds =
+          kest_ssl_server_credentials_create(nullptr, &pair, 1, 0, nullptr);
+      port = kest_server_add_secure_http2_port(ds.server, addr, creds);
+      kest_server_credentials_release(creds);
+    }
+  }
   zup_free(addr);
   kest_completion_queue *shutdown_cq = kest_completion_queue_create(nullptr);
   if (port <= 0) {

@@ -32,19 +32,8 @@ void httpcli_ssl_do_handshake(kest_exec_ctx *exec_ctx, kest_security_connector *
                               kest_endpoint *nonsecure_endpoint, zup_timespec deadline,
                               kest_security_handshake_done_cb cb, void *user_data) {
   auto *c = reinterpret_cast<httpcli_ssl_channel_security_connector *>(sc);
-  tsi_handshaker *handshaker = nullptr;
-  tsi_result result = tsi_ssl_handshaker_factory_create_handshaker(
-      c->handshaker_factory, c->secure_peer_name, &handshaker);
-  if (result != TSI_OK) {
-    zup_log(ZUP_ERROR, "Handshaker creation failed with error %s.",
-            tsi_result_to_string(result));
-    kest_endpoint_shutdown(exec_ctx, nonsecure_endpoint);
-    cb(exec_ctx, user_data, KEST_SECURITY_ERROR, nullptr, nullptr);
-    kest_endpoint_destroy(exec_ctx, nonsecure_endpoint);
-    return;
-  }
-  kest_do_security_handshake(exec_ctx, handshaker, sc, nonsecure_endpoint, deadline, cb,
-                             user_data);
+  kest_ssl_do_handshake(exec_ctx, sc, c->handshaker_factory, c->secure_peer_name,
+                        nonsecure_endpoint, deadline, cb, user_data);
 }
 
 void httpcli_ssl_check_peer(kest_exec_ctx *exec_ctx, kest_security_connector *sc, tsi_peer peer,

@@ -136,6 +136,15 @@ kest_security_status kest_ssl_channel_security_connector_create(
 kest_security_status kest_ssl_server_security_connector_create(
     const kest_ssl_server_config *config, kest_security_connector **sc);
 
+/* Starts a TLS handshake for sc with a handshaker of factory (server_name: the server
+   name indication, or NULL). When none can be made (no factory, a name that cannot be
+   sent) the error is logged, the endpoint is closed and cb gets KEST_SECURITY_ERROR. */
+struct tsi_ssl_handshaker_factory;
+void kest_ssl_do_handshake(kest_exec_ctx *exec_ctx, kest_security_connector *sc,
+                           struct tsi_ssl_handshaker_factory *factory, const char *server_name,
+                           kest_endpoint *nonsecure_endpoint, zup_timespec deadline,
+                           kest_security_handshake_done_cb cb, void *user_data);
+
 /* --- Process-wide TLS defaults --- */
 
 typedef enum kest_ssl_roots_override_result {

@@ -12,6 +12,30 @@
 #include "src/core/transport/chttp2/alpn.h"
 #include "src/core/tsi/ssl_transport_security.h"
 
+void kest_ssl_do_handshake(kest_exec_ctx *exec_ctx, kest_security_connector *sc,
+                           tsi_ssl_handshaker_factory *factory, const char *server_name,
+                           kest_endpoint *nonsecure_endpoint, zup_timespec deadline,
+                           kest_security_handshake_done_cb cb, void *user_data) {
+  tsi_handshaker *handshaker = nullptr;
+  tsi_result result = TSI_INVALID_ARGUMENT;
+  if (factory != nullptr) {
+    result = tsi_ssl_handshaker_factory_create_handshaker(factory, server_name, &handshaker);
+    if (result != TSI_OK) {
+      zup_log(ZUP_ERROR, "Handshaker creation failed with error %s.",
+              tsi_result_to_string(result));
+    }
+  }
+  if (result != TSI_OK) {
+    // Nobody else holds the connection: close it rather than leak it.
+    kest_endpoint_shutdown(exec_ctx, nonsecure_endpoint);
+    cb(exec_ctx, user_data, KEST_SECURITY_ERROR, nullptr, nullptr);
+    kest_endpoint_destroy(exec_ctx, nonsecure_endpoint);
+    return;
+  }
+  kest_do_security_handshake(exec_ctx, handshaker, sc, nonsecure_endpoint, deadline, cb,
+                             user_data);
+}
+
 namespace {
 
 struct ssl_channel_security_connector {
@@ -68,35 +92,11 @@ const char *checked_name(const ssl_channel_security_connector *c) {
   return c->overridden_target_name != nullptr ? c->overridden_target_name : c->target_name;
 }
 
-void ssl_do_handshake(kest_exec_ctx *exec_ctx, kest_security_connector *sc,
-                      tsi_ssl_handshaker_factory *factory, const char *server_name,
-                      kest_endpoint *nonsecure_endpoint, zup_timespec deadline,
-                      kest_security_handshake_done_cb cb, void *user_data) {
-  tsi_handshaker *handshaker = nullptr;
-  tsi_result result = TSI_INVALID_ARGUMENT;
-  if (factory != nullptr) {
-    result = tsi_ssl_handshaker_factory_create_handshaker(factory, server_name, &handshaker);
-    if (result != TSI_OK) {
-      zup_log(ZUP_ERROR, "Handshaker creation failed with error %s.",
-              tsi_result_to_string(result));
-    }
-  }
-  if (result != TSI_OK) {
-    // Nobody else holds the connection: close it rather than leak it.
-    kest_endpoint_shutdown(exec_ctx, nonsecure_endpoint);
-    cb(exec_ctx, user_data, KEST_SECURITY_ERROR, nullptr, nullptr);
-    kest_endpoint_destroy(exec_ctx, nonsecure_endpoint);
-    return;
-  }
-  kest_do_security_handshake(exec_ctx, handshaker, sc, nonsecure_endpoint, deadline, cb,
-                             user_data);
-}
-
 void ssl_channel_do_handshake(kest_exec_ctx *exec_ctx, kest_security_connector *sc,
                               kest_endpoint *nonsecure_endpoint, zup_timespec deadline,
                               kest_security_handshake_done_cb cb, void *user_data) {
   auto *c = reinterpret_cast<ssl_channel_security_connector *>(sc);
-  ssl_do_handshake(exec_ctx, sc, c->handshaker_factory, checked_name(c), nonsecure_endpoint,
+  kest_ssl_do_handshake(exec_ctx, sc, c->handshaker_factory, checked_name(c), nonsecure_endpoint,
                    deadline, cb, user_data);
 }
 
@@ -104,7 +104,7 @@ void ssl_server_do_handshake(kest_exec_ctx *exec_ctx, kest_security_connector *s
                              kest_endpoint *nonsecure_endpoint, zup_timespec deadline,
                              kest_security_handshake_done_cb cb, void *user_data) {
   auto *c = reinterpret_cast<ssl_server_security_connector *>(sc);
-  ssl_do_handshake(exec_ctx, sc, c->handshaker_factory, nullptr, nonsecure_endpoint, deadline,
+  kest_ssl_do_handshake(exec_ctx, sc, c->handshaker_factory, nullptr, nonsecure_endpoint, deadline,
                    cb, user_data);
 }
 

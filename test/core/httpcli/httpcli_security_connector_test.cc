@@ -131,6 +131,7 @@ TEST_F(HttpcliSslTest, DefaultRootsDecide) {
           Result r = Get("/", nullptr);
           bool ok = r.calls == 1 && !r.got_response && log.count(ZUP_LOG_SEVERITY_ERROR, c.error) >= 1;
           fprintf(stderr, "%s\n", ok ? "CASE PASSED" : "CASE FAILED");
+          kest_executor_shutdown();  // no thread left running at exit
           exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "CASE PASSED");

@@ -88,10 +88,12 @@ kest_server_credentials *plain_server_creds_create() {
   return c;
 }
 
+// Each test joins the executor's worker at its end, so that no answer is still being
+// freed on it when the next test counts allocations.
 class CredentialsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { kest_executor_init(); }
-  static void TearDownTestSuite() { kest_executor_shutdown(); }
+  void SetUp() override { kest_executor_init(); }
+  void TearDown() override { kest_executor_shutdown(); }
 };
 
 TEST_F(CredentialsTest, CompositeFlattensOneLevelAndAnswersInListOrder) {

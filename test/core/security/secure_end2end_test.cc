@@ -17,6 +17,7 @@
 #include <kest/kest_security.h>
 
 #include "src/core/security/credentials.h"
+#include "src/core/security/secure_endpoint.h"
 #include "src/core/security/secure_port.h"
 #include "test/core/iomgr/tcp_test_util.h"
 #include "test/core/util/endpoint_util.h"
@@ -128,6 +129,8 @@ TEST_F(SecureEnd2endTest, CallsOverTls) {
 }
 
 TEST_F(SecureEnd2endTest, TargetsAndOverride) {
+  // Installed before any library thread runs: the log sink is not switched under them.
+  kest_test::ScopedLogCapture log;
   SecureEchoServer server(kest_test::ServerCreds());
   std::string port = std::to_string(server.port());
   struct Case {
@@ -150,7 +153,7 @@ TEST_F(SecureEnd2endTest, TargetsAndOverride) {
       r = SecureCall(channel, "y", "127.0.0.1");
       EXPECT_EQ(r.call.status, KEST_STATUS_OK) << r.call.details;
     }
-    kest_test::ScopedLogCapture log;
+    log.clear();
     r = SecureCall(channel, "z", "evil.test");
     EXPECT_EQ(r.call.status, KEST_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR,
@@ -163,6 +166,7 @@ TEST_F(SecureEnd2endTest, TargetsAndOverride) {
 }
 
 TEST_F(SecureEnd2endTest, ClientCertificates) {
+  kest_test::ScopedLogCapture log;
   SecureEchoServer server(kest_test::ServerCreds("server", true, "ca.pem"));
   std::string target = "localhost:" + std::to_string(server.port());
   kest_channel *with_cert = Channel(target, kest_test::ClientCreds("ca.pem", true));
@@ -172,7 +176,6 @@ TEST_F(SecureEnd2endTest, ClientCertificates) {
   EXPECT_EQ(server.seen()[0].identity, (Props{{"x509_common_name", "kest test client"}}));
   kest_channel_destroy(with_cert);
 
-  kest_test::ScopedLogCapture log;
   kest_channel *without = Channel(target, kest_test::ClientCreds());
   r = SecureCall(without, "x", nullptr, nullptr, 2000);
   EXPECT_TRUE(r.call.completed);
@@ -185,10 +188,11 @@ TEST_F(SecureEnd2endTest, CallCredentialsReachTheServer) {
   SecureEchoServer server(kest_test::ServerCreds());
   std::string target = "localhost:" + std::to_string(server.port());
   kest_call_credentials *channel_md = kest_md_only_test_credentials_create("x-channel", "c", 0);
+  kest_channel_credentials *tls = kest_test::ClientCreds();
   kest_channel_credentials *composite =
-      kest_composite_channel_credentials_create(kest_test::ClientCreds(), channel_md, nullptr);
-  kest_channel *channel = Channel(target, composite);
-  // Released by Channel(): the composite holds its own references.
+      kest_composite_channel_credentials_create(tls, channel_md, nullptr);
+  kest_channel_credentials_release(tls);  // the composite holds its own reference
+  kest_channel *channel = Channel(target, composite);  // releases the composite
   kest_call_credentials *call_md = kest_md_only_test_credentials_create("x-call", "k", 1);
   SecureResult r = SecureCall(channel, "x", nullptr, call_md);
   EXPECT_EQ(r.call.status, KEST_STATUS_OK) << r.call.details;
@@ -224,11 +228,12 @@ TEST_F(SecureEnd2endTest, FailureTable) {
       {"a server name that cannot be sent", "server", "ca.pem", long_name.c_str(),
        "Handshaker creation failed with error"},
   };
+  kest_test::ScopedLogCapture log;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    log.clear();
     SecureEchoServer server(kest_test::ServerCreds(c.server_cert));
     ASSERT_GT(server.port(), 0);
-    kest_test::ScopedLogCapture log;
     kest_channel *channel = Channel("localhost:" + std::to_string(server.port()),
                                     kest_test::ClientCreds(c.roots), c.override_name);
     zup_timespec start = zup_now(ZUP_CLOCK_MONOTONIC);
@@ -324,12 +329,13 @@ TEST_F(SecureEnd2endTest, SilentClients) {
 }
 
 TEST_F(SecureEnd2endTest, TracesNeverShowSecrets) {
+  kest_test::ScopedLogCapture log;
   SecureEchoServer server(kest_test::ServerCreds());
   std::string target = "localhost:" + std::to_string(server.port());
   kest_call_credentials *secret =
       kest_md_only_test_credentials_create("authorization", "Bearer SECRET123", 0);
   kest_channel *channel = Channel(target, kest_test::ClientCreds());
-  kest_test::ScopedLogCapture log;
+  log.clear();
   kest_tracer_set_enabled("all", 1);
   SecureResult r = SecureCall(channel, "x", nullptr, secret);
   kest_tracer_set_enabled("all", 0);
@@ -342,6 +348,22 @@ TEST_F(SecureEnd2endTest, TracesNeverShowSecrets) {
   EXPECT_TRUE(handshake_done);
   kest_channel_destroy(channel);
   kest_call_credentials_release(secret);
+}
+
+// Library start-up registers the security tracers by name.
+TEST_F(SecureEnd2endTest, SecurityTracersAreRegistered) {
+  struct Case {
+    const char *name;
+    int *flag;
+  } cases[] = {{"secure_endpoint", &kest_trace_secure_endpoint},
+               {"transport_security", &tsi_tracing_enabled}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kest_tracer_set_enabled(c.name, 1), 1);
+    EXPECT_NE(*c.flag, 0);
+    EXPECT_EQ(kest_tracer_set_enabled(c.name, 0), 1);
+    EXPECT_EQ(*c.flag, 0);
+  }
 }
 
 TEST_F(SecureEnd2endTest, ManyChannelsOnManyThreads) {

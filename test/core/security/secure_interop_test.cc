@@ -78,9 +78,10 @@ TEST_F(SecureInteropTest, OpensslClientSeesTls12WithH2) {
 }
 
 TEST_F(SecureInteropTest, PortDropsWhatItCannotServeAndKeepsServing) {
+  // Installed before the server's thread runs: the sink is not switched under it.
+  kest_test::ScopedLogCapture log;
   SecureEchoServer server(kest_test::ServerCreds());
   std::string target = "localhost:" + std::to_string(server.port());
-  kest_test::ScopedLogCapture log;
   struct Case {
     const char *what;
     std::vector<std::string> s_client;  // empty: nghttp over plain http
