@@ -10,7 +10,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev
   netbase zlib1g-dev libssl-dev openssl gzip libnghttp2-dev nghttp2-client nghttp2-server
-  python3 python3-h2 python3-hpack python3-hyperframe)
+  python3 python3-h2 python3-hpack python3-hyperframe python3-jwt python3-cryptography)
 # The format check (tools/format_check.sh) and the fuzz targets (fuzz/).
 PACKAGES+=(clang-format clang libclang-rt-14-dev)
 

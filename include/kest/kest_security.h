@@ -205,6 +205,33 @@ KEST_API kest_channel *kest_secure_channel_create(kest_channel_credentials *cred
 KEST_API int kest_server_add_secure_http2_port(kest_server *server, const char *addr,
                                                kest_server_credentials *creds);
 
+/* --- Token credentials --- */
+
+/* The longest lifetime of a signed token: 3600 s, as a time span. Longer requests are
+   cropped to it. */
+KEST_API zup_timespec kest_max_auth_token_lifetime(void);
+
+/* Tokens of the VM's service account, fetched from the metadata server and cached.
+   reserved must be NULL. */
+KEST_API kest_call_credentials *kest_ulvane_velder_credentials_create(void *reserved);
+
+/* Tokens traded for a refresh token (the text of a refresh-token JSON file) at the
+   token endpoint over HTTPS, and cached. NULL when the text is not such a file. */
+KEST_API kest_call_credentials *kest_ulvane_refresh_token_credentials_create(
+    const char *json_refresh_token, void *reserved);
+
+/* JWTs signed locally with a service-account key (the text of its JSON key file), one
+   per service URL, with the given lifetime (cropped to kest_max_auth_token_lifetime()).
+   NULL when the key is not valid. */
+KEST_API kest_call_credentials *kest_service_account_jwt_access_credentials_create(
+    const char *json_key, zup_timespec token_lifetime, void *reserved);
+
+/* TLS channel credentials with the default roots, combined with call credentials found
+   in the environment: the JSON file named by ULVANE_APPLICATION_CREDENTIALS, the
+   well-known file, or the VM metadata server. The result is cached for the process;
+   every call returns a new reference. NULL when no source was found. */
+KEST_API kest_channel_credentials *kest_ulvane_default_credentials_create(void);
+
 KEST_EXTERN_C_END
 
 #endif

@@ -28,8 +28,15 @@ zup_slice to_slice(const std::string &text) {
   return zup_slice_from_copied_buffer(text.data(), text.size());
 }
 
-bool has_line_break(const char *text) {
-  return text != nullptr && strpbrk(text, "\r\n") != nullptr;
+/* Control bytes (CR and LF would add lines of their own, the rest confuse peers) and
+   DEL are refused everywhere; a space also in the host and path, where it would end the
+   request line's or Host line's token early. */
+bool has_invalid_char(const char *text, bool space_allowed) {
+  if (text == nullptr) return false;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; p++) {
+    if (*p < 0x20 || *p == 0x7f || (*p == ' ' && !space_allowed)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -60,16 +67,18 @@ zup_slice kest_httpcli_format_post_request(const kest_httpcli_request *request,
 }
 
 int kest_httpcli_request_is_valid(const kest_httpcli_request *request, const char **reason) {
-  if (has_line_break(request->host) || has_line_break(request->ssl_host_override)) {
+  if (has_invalid_char(request->host, false) ||
+      has_invalid_char(request->ssl_host_override, false)) {
     *reason = "host";
     return 0;
   }
-  if (has_line_break(request->path)) {
+  if (has_invalid_char(request->path, false)) {
     *reason = "path";
     return 0;
   }
   for (size_t i = 0; i < request->hdr_count; i++) {
-    if (has_line_break(request->hdrs[i].key) || has_line_break(request->hdrs[i].value)) {
+    if (has_invalid_char(request->hdrs[i].key, false) ||
+        has_invalid_char(request->hdrs[i].value, true)) {
       *reason = "header";
       return 0;
     }

@@ -148,7 +148,7 @@ void on_read(kest_exec_ctx *exec_ctx, void *arg, bool success) {
   } else if (timed_out(req)) {
     finish(exec_ctx, req, false);
   } else if (req->have_read_byte) {
-    finish(exec_ctx, req, kest_httpcli_parser_eof(&req->parser) != 0);
+    finish(exec_ctx, req, kest_httpcli_parser_complete(&req->parser) != 0);
   } else {
     release_current_endpoint(exec_ctx, req);
     next_address(exec_ctx, req);
@@ -238,12 +238,12 @@ void run_refused(kest_exec_ctx *exec_ctx, void *arg, bool /*success*/) {
   on_response(exec_ctx, user_data, nullptr);
 }
 
-/* Texts with line breaks would add lines of their own to the request. */
+/* Texts with control bytes could add lines of their own to the request. */
 bool refuse_if_invalid(kest_exec_ctx *exec_ctx, const kest_httpcli_request *request,
                        kest_httpcli_response_cb on_response, void *user_data) {
   const char *reason = nullptr;
   if (kest_httpcli_request_is_valid(request, &reason)) return false;
-  zup_log(ZUP_ERROR, "HTTP client request has a line break in its %s", reason);
+  zup_log(ZUP_ERROR, "HTTP client request has an invalid character in its %s", reason);
   refused_request *r = static_cast<refused_request *>(zup_malloc(sizeof(refused_request)));
   r->on_response = on_response;
   r->user_data = user_data;

@@ -1,6 +1,8 @@
 #include "src/core/httpcli/parser.h"
 
+#include <stdint.h>
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 
@@ -194,4 +196,48 @@ int kest_httpcli_parser_parse(kest_httpcli_parser *parser, zup_slice slice) {
 
 int kest_httpcli_parser_eof(kest_httpcli_parser *parser) {
   return parser->state == KEST_HTTPCLI_BODY;
+}
+
+namespace {
+
+/* Parses a Content-Length value: decimal digits with optional surrounding blanks. */
+bool parse_content_length(const char *value, size_t *out) {
+  const char *p = value;
+  while (*p == ' ' || *p == '\t') p++;
+  if (*p < '0' || *p > '9') return false;
+  size_t n = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    const size_t digit = static_cast<size_t>(*p - '0');
+    if (n > (SIZE_MAX - digit) / 10) return false;
+    n = n * 10 + digit;
+  }
+  while (*p == ' ' || *p == '\t') p++;
+  if (*p != 0) return false;
+  *out = n;
+  return true;
+}
+
+}  // namespace
+
+int kest_httpcli_parser_complete(kest_httpcli_parser *parser) {
+  if (parser->state != KEST_HTTPCLI_BODY) return 0;
+  const kest_httpcli_response *r = &parser->response;
+  bool have_length = false;
+  size_t length = 0;
+  for (size_t i = 0; i < r->hdr_count; i++) {
+    if (strcasecmp(r->hdrs[i].key, "Content-Length") != 0) continue;
+    size_t value = 0;
+    if (!parse_content_length(r->hdrs[i].value, &value) || (have_length && value != length)) {
+      zup_log(ZUP_ERROR, "HTTP client response has an invalid Content-Length");
+      return 0;
+    }
+    have_length = true;
+    length = value;
+  }
+  if (have_length && r->body_length != length) {
+    zup_log(ZUP_ERROR, "HTTP client response body has %zu bytes, Content-Length says %zu",
+            r->body_length, length);
+    return 0;
+  }
+  return 1;
 }

@@ -61,4 +61,10 @@ int kest_httpcli_parser_parse(kest_httpcli_parser *parser, zup_slice slice);
 /* 1 once the blank line after the headers was read. */
 int kest_httpcli_parser_eof(kest_httpcli_parser *parser);
 
+/* For a response that ended with the connection: 1 when the headers were read and the
+   body has exactly the length that a Content-Length header announced (any length
+   without one); else 0, logged at error severity when the headers were complete. A short body is a lost reply, not a
+   short one. */
+int kest_httpcli_parser_complete(kest_httpcli_parser *parser);
+
 #endif

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <kest/kest.h>
+#include <kest/kest_security.h>
 #include <kest/support/alloc.h>
 #include <kest/support/subprocess.h>
 #include <kest/support/time.h>
@@ -372,15 +373,21 @@ inline std::vector<CallResult> ConcurrentUnaryCalls(kest_channel *channel,
   return results;
 }
 
-// Sends payload and waits for the whole exchange (at most wait_ms).
+// Sends payload and waits for the whole exchange (at most wait_ms); creds, when given,
+// are the call's own credentials.
 inline CallResult UnaryCall(kest_channel *channel, const std::string &payload,
-                            int deadline_ms = 10000, int wait_ms = 15000) {
+                            int deadline_ms = 10000, int wait_ms = 15000,
+                            const char *path = "/kest.test/Echo",
+                            kest_call_credentials *creds = nullptr) {
   CallResult result;
   kest_completion_queue *cq = kest_completion_queue_create(nullptr);
   zup_timespec deadline = deadline_ms < 0 ? zup_inf_future(ZUP_CLOCK_MONOTONIC)
                                           : InMillis(deadline_ms);
-  kest_call *call = kest_channel_create_call(channel, nullptr, 0, cq,
-                                             "/kest.test/Echo", nullptr, deadline, nullptr);
+  kest_call *call = kest_channel_create_call(channel, nullptr, 0, cq, path, nullptr, deadline,
+                                             nullptr);
+  if (creds != nullptr) {
+    EXPECT_EQ(KEST_CALL_OK, kest_call_set_credentials(call, creds));
+  }
   kest_byte_buffer *request = BufferOf(payload);
   UnaryReceive recv;
   kest_op ops[6];

@@ -73,15 +73,21 @@ TEST(FormatRequestTest, PostBodies) {
   }
 }
 
-TEST(FormatRequestTest, LineBreaksInTextsAreRefused) {
+TEST(FormatRequestTest, ControlBytesInTextsAreRefused) {
   kest_httpcli_header good[] = {{const_cast<char *>("A"), const_cast<char *>("b")}};
   kest_httpcli_header bad_key[] = {{const_cast<char *>("A\r\nX-Evil"), const_cast<char *>("b")}};
   kest_httpcli_header bad_value[] = {{const_cast<char *>("A"), const_cast<char *>("b\nX: y")}};
+  kest_httpcli_header bad_del[] = {{const_cast<char *>("A"), const_cast<char *>("b\x7f")}};
+  kest_httpcli_header bad_key_space[] = {{const_cast<char *>("A B"), const_cast<char *>("b")}};
+  kest_httpcli_header spaced_value[] = {{const_cast<char *>("A"), const_cast<char *>("b c")}};
   const char *reason = nullptr;
 
   kest_httpcli_request r = Request(good, 1);
   EXPECT_EQ(1, kest_httpcli_request_is_valid(&r, &reason));
   r.ssl_host_override = const_cast<char *>("other.example.com");
+  EXPECT_EQ(1, kest_httpcli_request_is_valid(&r, &reason));
+  // Values may hold spaces (a Bearer token does).
+  r = Request(spaced_value, 1);
   EXPECT_EQ(1, kest_httpcli_request_is_valid(&r, &reason));
 
   struct Case {
@@ -97,6 +103,12 @@ TEST(FormatRequestTest, LineBreaksInTextsAreRefused) {
       {"a.com", nullptr, "/\r", good, "path"},
       {"a.com", nullptr, "/", bad_key, "header"},
       {"a.com", nullptr, "/", bad_value, "header"},
+      {"a.com", nullptr, "/a\tb", good, "path"},
+      {"a.com", nullptr, "/a b", good, "path"},
+      {"a b.com", nullptr, "/", good, "host"},
+      {"a.com\x01", nullptr, "/", good, "host"},
+      {"a.com", nullptr, "/", bad_del, "header"},
+      {"a.com", nullptr, "/", bad_key_space, "header"},
   };
   for (const Case &c : cases) {
     kest_httpcli_request bad = Request(c.hdrs, 1);

@@ -453,6 +453,52 @@ TEST_F(HttpcliTest, DeadlineAlreadyPassed) {
   EXPECT_FALSE(result.got_response);
 }
 
+// Refused texts never reach a peer: the listening server sees no connection at all.
+TEST_F(HttpcliTest, ControlBytesNeverReachThePeer) {
+  TestServer server(TestServer::kRespond, "HTTP/1.0 200 OK\r\n\r\n");
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  kest_httpcli_header del[] = {{const_cast<char *>("X-A"), const_cast<char *>("v\x7f")}};
+  struct Case {
+    const char *path;
+    kest_httpcli_header *hdrs;
+    const char *line;
+  } cases[] = {
+      {"/a\tb", nullptr, "HTTP client request has an invalid character in its path"},
+      {"/a b", nullptr, "HTTP client request has an invalid character in its path"},
+      {"/", del, "HTTP client request has an invalid character in its header"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    kest_test::LogCapture log;
+    kest_httpcli_request request = Request(host.c_str(), c.path);
+    request.hdrs = c.hdrs;
+    request.hdr_count = c.hdrs != nullptr ? 1 : 0;
+    Result result;
+    Get(&request, &result);
+    WaitDone(&result);
+    EXPECT_FALSE(result.got_response);
+    EXPECT_EQ(std::vector<std::string>{c.line}, log.ErrorLines());
+  }
+  PollFor(100);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// A body shorter than its Content-Length is a lost reply, not a short one.
+TEST_F(HttpcliTest, TruncatedBodyFails) {
+  kest_test::LogCapture log;
+  TestServer server(TestServer::kRespond,
+                    "HTTP/1.0 200 OK\r\nContent-Length: 20\r\n\r\n{\"access_token\"");
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  kest_httpcli_request request = Request(host.c_str(), "/");
+  Result result;
+  Get(&request, &result);
+  WaitDone(&result);
+  EXPECT_FALSE(result.got_response);
+  EXPECT_EQ(std::vector<std::string>{
+                "HTTP client response body has 15 bytes, Content-Length says 20"},
+            log.ErrorLines());
+}
+
 TEST_F(HttpcliTest, RequestsThatNeverConnect) {
   struct Case {
     const char *host;
@@ -461,7 +507,9 @@ TEST_F(HttpcliTest, RequestsThatNeverConnect) {
   } cases[] = {
       {"[127.0.0.1", "/", "unparseable host:port: '[127.0.0.1'"},
       {"127.0.0.1:80", "/ HTTP/1.0\r\nX-Smuggled: 1\r\n\r\nGET /",
-       "HTTP client request has a line break in its path"},
+       "HTTP client request has an invalid character in its path"},
+      {"127.0.0.1:80", "/a\tb", "HTTP client request has an invalid character in its path"},
+      {"127.0.0.1:80", "/a b", "HTTP client request has an invalid character in its path"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.host);

@@ -247,3 +247,51 @@ TEST(HttpcliParserTest, ParseLogsEachFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reply that ended with the connection counts only when its body has the length that
+// its Content-Length announced.
+TEST(HttpcliParserTest, CompleteChecksContentLength) {
+  struct Case {
+    std::string input;
+    int complete;
+    const char *line;  // nullptr: no log line
+  } cases[] = {
+      {"HTTP/1.0 200 OK\r\n\r\nanything", 1, nullptr},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc", 1, nullptr},
+      {"HTTP/1.0 200 OK\r\ncontent-length:  0 \r\n\r\n", 1, nullptr},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 1, nullptr},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 13\r\n\r\nabc", 0,
+       "HTTP client response body has 3 bytes, Content-Length says 13"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nabc", 0,
+       "HTTP client response body has 3 bytes, Content-Length says 1"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc", 0,
+       "HTTP client response has an invalid Content-Length"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: -3\r\n\r\nabc", 0,
+       "HTTP client response has an invalid Content-Length"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 3x\r\n\r\nabc", 0,
+       "HTTP client response has an invalid Content-Length"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", 0,
+       "HTTP client response has an invalid Content-Length"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n", 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.input);
+    kest_test::ScopedLogCapture log;
+    kest_httpcli_parser parser;
+    kest_httpcli_parser_init(&parser);
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(c.input.data());
+    ASSERT_EQ(KEST_HTTPCLI_PARSE_OK, kest_httpcli_parser_feed(&parser, p, p + c.input.size()));
+    EXPECT_EQ(c.complete, kest_httpcli_parser_complete(&parser));
+    kest_httpcli_parser_destroy(&parser);
+    if (c.line == nullptr) {
+      EXPECT_TRUE(log.lines().empty());
+    } else {
+      ASSERT_EQ(1u, log.lines().size());
+      EXPECT_EQ(c.line, log.lines()[0].message);
+    }
+  }
+}
+
+}  // namespace
