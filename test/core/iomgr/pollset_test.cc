@@ -115,7 +115,7 @@ TEST(IocpTest, WaitTimeTable) {
       {zup_time_add(now, zup_time_from_micros(11, ZUP_TIMESPAN)), 1},
       {zup_time_add(now, zup_time_from_micros(2500, ZUP_TIMESPAN)), 3},
       {zup_time_add(now, zup_time_from_millis(7, ZUP_TIMESPAN)), 7},
-      {zup_time_add(now, zup_time_from_seconds(1LL << 40, ZUP_TIMESPAN)), 2147483647},
+      {zup_timespec{now.tv_sec + (int64_t{1} << 40), 0, ZUP_CLOCK_MONOTONIC}, 2147483647},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(kest_iocp_wait_millis(c.deadline, now), c.millis)
