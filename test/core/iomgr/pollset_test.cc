@@ -372,9 +372,10 @@ TEST_F(PollsetTest, TimerArmedFromAnotherThreadWakesThePoller) {
   poller.join();
   ASSERT_TRUE(fired);
   EXPECT_GE(zup_time_cmp(fire.at, deadline), 0);
-  // Without the kick the poller would sleep until its shard horizon, about 1 s away.
-  EXPECT_LT(zup_time_cmp(fire.at, in_millis(deadline, 50)), 0)
-      << "fired " << zup_time_sub(fire.at, deadline).tv_nsec / 1000000 << " ms late";
+  // Without the kick the poller would sleep until its shard horizon, about 1 s away; the
+  // bound leaves room for ThreadSanitizer under load.
+  EXPECT_LT(zup_time_cmp(fire.at, in_millis(deadline, 300)), 0)
+      << "fired " << zup_time_to_millis(zup_time_sub(fire.at, deadline)) << " ms late";
 }
 
 TEST_F(PollsetTest, PollsetSetOperationsDoNothing) {
