@@ -6,6 +6,8 @@ set(CMAKE_SYSTEM_PROCESSOR i686)
 
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
+# Initial flags: a CMAKE_C_FLAGS or CMAKE_CXX_FLAGS given on the command line replaces
+# them, so such flags must carry -m32 themselves.
 set(CMAKE_C_FLAGS_INIT "-m32")
 set(CMAKE_CXX_FLAGS_INIT "-m32")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")

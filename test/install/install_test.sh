@@ -90,10 +90,9 @@ cmake_args=(-S "$HERE/cmake_project" -B "$WORK/cmake_build" -G Ninja
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$PREFIX" -DCMAKE_C_COMPILER="$CC"
   -DKEST_EXPECTED_VERSION="${KEST_VERSION:-}")
 [ -z "${KEST_TOOLCHAIN_FILE:-}" ] || cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$KEST_TOOLCHAIN_FILE")
-if [ -n "${KEST_SANITIZE:-}" ]; then
-  cmake_args+=(-DCMAKE_C_FLAGS="-fsanitize=$KEST_SANITIZE -fno-omit-frame-pointer"
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$KEST_SANITIZE")
-fi
+# Flags given here replace the toolchain's own, so they are the build's whole set (word
+# size included); CMake passes them to the link as well.
+[ -z "${KEST_SANITIZE:-}" ] || cmake_args+=(-DCMAKE_C_FLAGS="${CFLAGS[*]}")
 cmake "${cmake_args[@]}" >"$WORK/cmake.log" 2>&1 || { cat "$WORK/cmake.log" >&2; fail "CMake configure"; }
 cmake --build "$WORK/cmake_build" >>"$WORK/cmake.log" 2>&1 ||
   { cat "$WORK/cmake.log" >&2; fail "CMake build"; }
