@@ -3,7 +3,14 @@
 
 /* Call status codes. Values received from the wire pass through unchanged, so codes
    outside this list can occur. */
-typedef enum kest_status_code {
+#ifdef __cplusplus
+/* int-based in C++, so that any code received from the wire is a value of the type. */
+#define KEST_STATUS_INT_ENUM : int
+#else
+#define KEST_STATUS_INT_ENUM
+#endif
+
+typedef enum kest_status_code KEST_STATUS_INT_ENUM {
   KEST_STATUS_OK = 0,
   KEST_STATUS_CANCELLED = 1,
   KEST_STATUS_UNKNOWN = 2,
@@ -19,5 +26,7 @@ typedef enum kest_status_code {
   KEST_STATUS_UNAVAILABLE = 14,
   KEST_STATUS_UNAUTHENTICATED = 16
 } kest_status_code;
+
+#undef KEST_STATUS_INT_ENUM
 
 #endif

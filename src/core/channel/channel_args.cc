@@ -8,7 +8,62 @@
 #include <kest/support/log.h>
 #include <kest/support/string_util.h>
 
+#include <mutex>
+
 namespace {
+
+// Pointer values with a destroy but no copy are shared by every list copied from
+// them; this table counts, per pointer, the lists that hold it, so that destroy runs
+// once, when the last of them is released. It is small (a few entries while channels
+// exist) and freed whenever it becomes empty.
+struct shared_pointer {
+  void *p;
+  size_t holders;
+};
+
+std::mutex g_shared_mu;
+shared_pointer *g_shared = nullptr;
+size_t g_shared_count = 0;
+size_t g_shared_capacity = 0;
+
+bool is_shared_pointer(const kest_arg &arg) {
+  return arg.type == KEST_ARG_POINTER && arg.value.pointer.copy == nullptr &&
+         arg.value.pointer.destroy != nullptr;
+}
+
+void shared_pointer_ref(void *p) {
+  std::lock_guard<std::mutex> lock(g_shared_mu);
+  for (size_t i = 0; i < g_shared_count; i++) {
+    if (g_shared[i].p == p) {
+      g_shared[i].holders++;
+      return;
+    }
+  }
+  if (g_shared_count == g_shared_capacity) {
+    g_shared_capacity = g_shared_capacity == 0 ? 4 : g_shared_capacity * 2;
+    g_shared = static_cast<shared_pointer *>(
+        zup_realloc(g_shared, g_shared_capacity * sizeof(shared_pointer)));
+  }
+  g_shared[g_shared_count++] = {p, 1};
+}
+
+// True when the caller releases the last holder and must run destroy. A pointer that
+// no copy counted (a list built by hand) has only that one holder.
+bool shared_pointer_unref(void *p) {
+  std::lock_guard<std::mutex> lock(g_shared_mu);
+  for (size_t i = 0; i < g_shared_count; i++) {
+    if (g_shared[i].p != p) continue;
+    if (--g_shared[i].holders > 0) return false;
+    g_shared[i] = g_shared[--g_shared_count];
+    if (g_shared_count == 0) {
+      zup_free(g_shared);
+      g_shared = nullptr;
+      g_shared_capacity = 0;
+    }
+    return true;
+  }
+  return true;
+}
 
 // All three algorithms enabled: the bitset in force when a list has no states entry.
 constexpr int kAllAlgorithmsEnabled = (1 << KEST_COMPRESS_ALGORITHMS_COUNT) - 1;
@@ -28,6 +83,8 @@ kest_arg copy_arg(const kest_arg &src) {
       dst.value.pointer = src.value.pointer;
       if (src.value.pointer.copy != nullptr) {
         dst.value.pointer.p = src.value.pointer.copy(src.value.pointer.p);
+      } else if (is_shared_pointer(src)) {
+        shared_pointer_ref(src.value.pointer.p);
       }
       break;
   }
@@ -90,7 +147,8 @@ void kest_channel_args_destroy(kest_channel_args *a) {
       case KEST_ARG_INTEGER:
         break;
       case KEST_ARG_POINTER:
-        if (arg->value.pointer.destroy != nullptr) {
+        if (arg->value.pointer.destroy != nullptr &&
+            (!is_shared_pointer(*arg) || shared_pointer_unref(arg->value.pointer.p))) {
           arg->value.pointer.destroy(arg->value.pointer.p);
         }
         break;

@@ -4,44 +4,15 @@
 #include <stddef.h>
 
 #include <kest/compression.h>
+#include <kest/kest.h>
 
 /* Channel arguments: an ordered list of typed values under string keys that configures
    a channel, a server transport or a connected subchannel. Duplicated keys are kept in
    the order given; readers scan from the first entry. A list is immutable once made,
    except for the in-place change of
    kest_channel_args_compression_algorithm_set_state, and may be read from any thread.
-   Every list is owned by its maker and released with kest_channel_args_destroy. */
-
-typedef enum kest_arg_type {
-  KEST_ARG_STRING = 0,
-  KEST_ARG_INTEGER = 1,
-  KEST_ARG_POINTER = 2
-} kest_arg_type;
-
-/* A pointer value's copy and release. copy returns what the copied entry stores; NULL
-   copy shares p between the lists, and then destroy (when set) runs once for each list
-   that is destroyed. */
-typedef void *(*kest_arg_pointer_copy)(void *p);
-typedef void (*kest_arg_pointer_destroy)(void *p);
-
-typedef struct kest_arg {
-  kest_arg_type type;
-  char *key; /* owned by the list */
-  union {
-    char *string; /* owned by the list */
-    int integer;
-    struct {
-      void *p;
-      kest_arg_pointer_copy copy;
-      kest_arg_pointer_destroy destroy;
-    } pointer;
-  } value;
-} kest_arg;
-
-typedef struct kest_channel_args {
-  size_t num_args;
-  kest_arg *args; /* NULL in the empty list made from nothing */
-} kest_channel_args;
+   Every list is owned by its maker and released with kest_channel_args_destroy. The
+   types (kest_arg, kest_channel_args) are public, in kest.h. */
 
 #define KEST_ARG_STALVO "kest.stalvo"
 #define KEST_COMPRESSION_ALGORITHM_ARG "kest.compression_algorithm"

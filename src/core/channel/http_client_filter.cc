@@ -11,8 +11,8 @@
 
 namespace {
 
-/* The library version in the product text; the version entry point is not built yet. */
-constexpr const char kVersionText[] = "0.13.0.0";
+// The platform word of the user agent: the platform the library was built for.
+constexpr const char kPlatformText[] = "linux";
 
 struct call_data {
   kest_linked_mdelem method;
@@ -134,7 +134,7 @@ kest_mdstr *user_agent_from_args(const kest_channel_args *args) {
     zup_strvec_add(&v, zup_strdup(arg.value.string));
   }
   char *product = nullptr;
-  zup_asprintf(&product, "%skest-c/%s (%s)", is_first ? "" : " ", kVersionText, "windows");
+  zup_asprintf(&product, "%skest-c/%s (%s)", is_first ? "" : " ", kest_version_string(), kPlatformText);
   zup_strvec_add(&v, product);
   for (size_t i = 0; args != nullptr && i < args->num_args; i++) {
     const kest_arg &arg = args->args[i];

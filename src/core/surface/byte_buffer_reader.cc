@@ -52,8 +52,19 @@ extern "C" int kest_byte_buffer_reader_next(kest_byte_buffer_reader *reader, zup
   return 0;
 }
 
+// What next has not handed out yet: a reader part-way through reads the rest. Taken
+// from the buffer's recorded length, which the copy below checks against.
+static size_t bytes_left(const kest_byte_buffer_reader *reader) {
+  const zup_slice_buffer *sb = &reader->buffer_out->data.raw.slice_buffer;
+  size_t handed_out = 0;
+  for (size_t i = 0; i < reader->current && i < sb->count; i++) {
+    handed_out += ZUP_SLICE_LENGTH(sb->slices[i]);
+  }
+  return sb->length - handed_out;
+}
+
 extern "C" zup_slice kest_byte_buffer_reader_readall(kest_byte_buffer_reader *reader) {
-  const size_t input_size = kest_byte_buffer_length(reader->buffer_out);
+  const size_t input_size = bytes_left(reader);
   zup_slice out = zup_slice_malloc(input_size);
   uint8_t *outbuf = ZUP_SLICE_START_PTR(out);
   size_t bytes_read = 0;

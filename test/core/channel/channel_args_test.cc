@@ -139,7 +139,8 @@ TEST(ChannelArgsTest, PointerCopyResultIsStored) {
   fresh_destroy(in[0].value.pointer.p);
 }
 
-TEST(ChannelArgsTest, PointerWithoutCopyIsSharedAndReleasedPerList) {
+TEST(ChannelArgsTest, PointerWithoutCopyIsSharedAndReleasedByTheLastList) {
+  // Destroying it per list would free it under the lists that still hold it.
   Counted counted;
   std::vector<kest_arg> in = {
       pointer_arg("kest.test.pointer", &counted, nullptr, counted_destroy),
@@ -148,12 +149,28 @@ TEST(ChannelArgsTest, PointerWithoutCopyIsSharedAndReleasedPerList) {
   kest_channel_args src = view_of(in);
   kest_channel_args *a = kest_channel_args_copy(&src);
   kest_channel_args *b = kest_channel_args_copy(a);
+  kest_channel_args *c = kest_channel_args_merge(b, a);
   EXPECT_EQ(a->args[0].value.pointer.p, &counted);
   EXPECT_EQ(b->args[0].value.pointer.p, &counted);
   kest_channel_args_destroy(a);
   kest_channel_args_destroy(b);
+  EXPECT_EQ(counted.destroys, 0) << "c still holds it, twice";
+  kest_channel_args_destroy(c);
   EXPECT_EQ(counted.copies, 0);
+  EXPECT_EQ(counted.destroys, 1);
+
+  // Released in the other order, and with two shared pointers at once.
+  Counted other;
+  in.push_back(pointer_arg("kest.test.other", &other, nullptr, counted_destroy));
+  src = view_of(in);
+  a = kest_channel_args_copy(&src);
+  b = kest_channel_args_copy(a);
+  kest_channel_args_destroy(b);
+  EXPECT_EQ(counted.destroys, 1);
+  EXPECT_EQ(other.destroys, 0);
+  kest_channel_args_destroy(a);
   EXPECT_EQ(counted.destroys, 2);
+  EXPECT_EQ(other.destroys, 1);
 }
 
 TEST(ChannelArgsTest, CopyAndAddAndMergeKeepOrderAndDuplicates) {

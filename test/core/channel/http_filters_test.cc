@@ -193,7 +193,7 @@ TEST_F(HttpFiltersTest, ClientAddsRequestHeadersInOrderAndReplacesTheApplication
                   {"x-app", "1"},
                   {"te", "trailers"},
                   {"content-type", "application/kest"},
-                  {"user-agent", "kest-c/0.13.0.0 (windows)"}};
+                  {"user-agent", "kest-c/0.13.0.0 (linux)"}};
   EXPECT_EQ(sent, want);
 }
 
@@ -231,17 +231,17 @@ TEST_F(HttpFiltersTest, ClientUserAgentFromPrimaryAndSecondaryArguments) {
   kest_channel_args args = {list.size(), list.data()};
   kest_test::ScopedLogCapture logs;
   FilterStack stack(&kest_http_client_filter, &args);
-  EXPECT_EQ(user_agent_of(stack.send({})), "A B kest-c/0.13.0.0 (windows) C");
+  EXPECT_EQ(user_agent_of(stack.send({})), "A B kest-c/0.13.0.0 (linux) C");
   EXPECT_EQ(logs.count(ZUP_LOG_SEVERITY_ERROR,
                        "Channel argument 'kest.secondary_user_agent' should be a string"),
             1u);
   // The same element again on a second send: the channel holds its own reference.
-  EXPECT_EQ(user_agent_of(stack.send({})), "A B kest-c/0.13.0.0 (windows) C");
+  EXPECT_EQ(user_agent_of(stack.send({})), "A B kest-c/0.13.0.0 (linux) C");
 
   std::vector<kest_arg> secondary_only = {string_arg("kest.secondary_user_agent", "C")};
   kest_channel_args args2 = {secondary_only.size(), secondary_only.data()};
   FilterStack stack2(&kest_http_client_filter, &args2);
-  EXPECT_EQ(user_agent_of(stack2.send({})), "kest-c/0.13.0.0 (windows) C");
+  EXPECT_EQ(user_agent_of(stack2.send({})), "kest-c/0.13.0.0 (linux) C");
 }
 
 TEST_F(HttpFiltersTest, ClientResponseStatusAndContentType) {

@@ -251,6 +251,23 @@ TEST(ByteBufferReaderTest, BufferFromReaderTakesWhatIsLeft) {
   kest_byte_buffer_destroy(plain);
 }
 
+TEST(ByteBufferReaderTest, ReadAllAfterNextReadsTheRest) {
+  // Sized by what is left, so the result holds no bytes that were never written.
+  const std::string message = kest_test::WordText(100, 26);
+  kest_byte_buffer *bb = buffer_of(message, 30);
+  kest_byte_buffer_reader reader;
+  kest_byte_buffer_reader_init(&reader, bb);
+  zup_slice first;
+  ASSERT_EQ(kest_byte_buffer_reader_next(&reader, &first), 1);
+  zup_slice rest = kest_byte_buffer_reader_readall(&reader);
+  EXPECT_EQ(ZUP_SLICE_LENGTH(rest), message.size() - 30);
+  EXPECT_TRUE(SliceText(first) + SliceText(rest) == message);
+  zup_slice_unref(first);
+  zup_slice_unref(rest);
+  kest_byte_buffer_reader_destroy(&reader);
+  kest_byte_buffer_destroy(bb);
+}
+
 using ByteBufferDeathTest = ::testing::Test;
 
 TEST_F(ByteBufferDeathTest, OtherTypesAreFatal) {
