@@ -1,5 +1,6 @@
 /* A program built outside the tree against an installed kest: found through pkg-config
    or find_package, it calls a few exported functions and checks what they return. */
+#include <kest/kest.h>
 #include <kest/support.h>
 
 #include <stdio.h>
@@ -15,6 +16,14 @@ static void check(int ok, const char *what) {
 }
 
 int main(void) {
+  /* The library reports the version its package was installed as (a fourth number may
+     follow). */
+  const char *version = kest_version_string();
+  const size_t n = strlen(KEST_EXPECTED_VERSION);
+  check(version != NULL && strncmp(version, KEST_EXPECTED_VERSION, n) == 0 &&
+            (version[n] == '\0' || version[n] == '.'),
+        "kest_version_string starts with the package version");
+
   zup_timespec first = zup_now(ZUP_CLOCK_MONOTONIC);
   zup_timespec second = zup_now(ZUP_CLOCK_MONOTONIC);
   check(first.clock_type == ZUP_CLOCK_MONOTONIC, "zup_now keeps the clock");

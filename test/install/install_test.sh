@@ -81,14 +81,15 @@ version=$(pkg-config --modversion kest-0) || fail "pkg-config does not find kest
 [ -z "${KEST_VERSION:-}" ] || [ "$version" = "$KEST_VERSION" ] ||
   fail "pkg-config gives version $version, expected $KEST_VERSION"
 read -r -a pc_flags <<<"$(pkg-config --cflags --libs kest-0)"
-"$CC" "${CFLAGS[@]}" -std=c11 -Wall -Wextra -Werror -o "$WORK/pc_consumer" "$HERE/consumer.c" \
+"$CC" "${CFLAGS[@]}" -std=c11 -Wall -Wextra -Werror -DKEST_EXPECTED_VERSION="\"$version\"" \
+  -o "$WORK/pc_consumer" "$HERE/consumer.c" \
   "${pc_flags[@]}" || fail "the pkg-config build of the C program"
 run_consumer "$WORK/pc_consumer" "pkg-config C program"
 
 # find_package, through the same toolchain file as this build.
 cmake_args=(-S "$HERE/cmake_project" -B "$WORK/cmake_build" -G Ninja
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$PREFIX" -DCMAKE_C_COMPILER="$CC"
-  -DKEST_EXPECTED_VERSION="${KEST_VERSION:-}")
+  -DKEST_EXPECTED_VERSION="$version")
 [ -z "${KEST_TOOLCHAIN_FILE:-}" ] || cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$KEST_TOOLCHAIN_FILE")
 # Flags given here replace the toolchain's own, so they are the build's whole set (word
 # size included); CMake passes them to the link as well.
