@@ -219,8 +219,10 @@ TEST_F(TcpServerTest, ReleaseWaitsForAbortedAccepts) {
   Counter complete;
   kest_tcp_server *s = kest_tcp_server_create(&complete.closure);
   kest_tcp_server_shutdown_starting_add(s, &starting.closure);
-  ASSERT_GT(AddPort(s, "[::1]:0"), 0);
+  // The second listener shares the first one's port: IPv4 first, since under load a
+  // port free on [::1] is often some other socket's on 127.0.0.1, and rarely the reverse.
   ASSERT_GT(AddPort(s, "127.0.0.1:0"), 0);
+  ASSERT_GT(AddPort(s, "[::1]:0"), 0);
   Start(s);
   kest_tcp_server_ref(s);
   Release(s);
