@@ -152,11 +152,16 @@ int RefusingPort() {
 }
 
 // What the callback saw, copied out, from whichever thread ran it.
+// Set on the test's thread while it is inside kest_httpcli_get or _post. The callback may
+// run on another thread before the call returns; it must never run within the call.
+thread_local bool t_inside_call = false;
+
 struct Result {
   static void Done(kest_exec_ctx *, void *arg, const kest_httpcli_response *response) {
     Result *r = static_cast<Result *>(arg);
     std::lock_guard<std::mutex> lock(r->mu);
     r->calls++;
+    if (t_inside_call) r->ran_inside_call = true;
     r->got_response = response != nullptr;
     if (response != nullptr) {
       r->status = response->status;
@@ -171,8 +176,14 @@ struct Result {
     return calls;
   }
 
+  bool RanInsideCall() {
+    std::lock_guard<std::mutex> lock(mu);
+    return ran_inside_call;
+  }
+
   std::mutex mu;
   int calls = 0;
+  bool ran_inside_call = false;
   bool got_response = false;
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -248,17 +259,21 @@ class HttpcliTest : public kest_test::IomgrTest {
 
   void Get(kest_httpcli_request *request, Result *result, zup_timespec deadline = InMillis(5000)) {
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
+    t_inside_call = true;
     kest_httpcli_get(&exec_ctx, &context_, &pollset_, request, deadline, Result::Done, result);
-    EXPECT_EQ(0, result->Calls()) << "the callback ran inside the call";
+    t_inside_call = false;
+    EXPECT_FALSE(result->RanInsideCall()) << "the callback ran inside the call";
     kest_exec_ctx_finish(&exec_ctx);
   }
 
   void Post(kest_httpcli_request *request, const std::string &body, Result *result,
             zup_timespec deadline = InMillis(5000)) {
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
+    t_inside_call = true;
     kest_httpcli_post(&exec_ctx, &context_, &pollset_, request, body.data(), body.size(),
                       deadline, Result::Done, result);
-    EXPECT_EQ(0, result->Calls()) << "the callback ran inside the call";
+    t_inside_call = false;
+    EXPECT_FALSE(result->RanInsideCall()) << "the callback ran inside the call";
     kest_exec_ctx_finish(&exec_ctx);
   }
 
