@@ -379,6 +379,15 @@ KEST_API kest_channel *kest_lame_client_channel_create(const char *target,
                                                        kest_status_code error_code,
                                                        const char *error_message);
 
+/* A client channel to target over plain TCP and HTTP/2. target is a URI ("dns:///host:port",
+   "ipv4:a.b.c.d:port[,...]", "ipv6:[addr]:port[,...]", optionally with the query
+   "?lb_policy=round_robin") or a bare "host:port" (resolved by name). Nothing connects
+   until a call or a connectivity check asks. NULL (after logging why) when no resolver
+   accepts the target. args may be NULL; reserved must be NULL. */
+KEST_API kest_channel *kest_insecure_channel_create(const char *target,
+                                                    const kest_channel_args *args,
+                                                    void *reserved);
+
 KEST_EXTERN_C_END
 
 

@@ -38,4 +38,8 @@ kest_resolver *kest_resolver_factory_create_resolver(kest_resolver_factory *fact
 char *kest_resolver_factory_get_default_authority(kest_resolver_factory *factory,
                                                   kest_uri *uri);
 
+/* The default authority of every factory here: a copy of uri's path without its first
+   character when that is '/'. */
+char *kest_resolver_default_authority_from_path(kest_resolver_factory *factory, kest_uri *uri);
+
 #endif

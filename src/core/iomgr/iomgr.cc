@@ -94,6 +94,12 @@ void kest_iomgr_shutdown(void) {
       zup_mu_lock(&g_mu);
       continue;
     }
+    // Nobody else polls once shutdown has begun: run what the port received meanwhile
+    // (a closing connection's last read), or its owner never lets go.
+    zup_mu_unlock(&g_mu);
+    kest_iomgr_platform_flush();
+    zup_mu_lock(&g_mu);
+    if (g_root_object.next == &g_root_object) break;
     const zup_timespec wait_deadline =
         zup_time_add(zup_now(ZUP_CLOCK_REALTIME),
                      zup_time_from_millis(kUnregisterWaitMillis, ZUP_TIMESPAN));

@@ -1,15 +1,33 @@
 #include "src/core/surface/channel_connectivity_client.h"
 
-// Channels have no client configuration yet: every stack takes the caller's other
-// branch.
+#include "src/core/channel/client_channel.h"
+#include "src/core/channel/client_uchannel.h"
 
-bool kest_channel_client_check_connectivity(kest_exec_ctx *, kest_channel_element *, int,
-                                            kest_connectivity_state *) {
+bool kest_channel_client_check_connectivity(kest_exec_ctx *exec_ctx, kest_channel_element *elem,
+                                            int try_to_connect,
+                                            kest_connectivity_state *state) {
+  if (elem->filter == &kest_client_channel_filter) {
+    *state = kest_client_channel_check_connectivity_state(exec_ctx, elem, try_to_connect);
+    return true;
+  }
+  if (elem->filter == &kest_client_uchannel_filter) {
+    *state = kest_client_uchannel_check_connectivity_state(exec_ctx, elem, try_to_connect);
+    return true;
+  }
   return false;
 }
 
-bool kest_channel_client_watch_connectivity(kest_exec_ctx *, kest_channel_element *,
-                                            struct kest_pollset *, kest_connectivity_state *,
-                                            kest_closure *) {
+bool kest_channel_client_watch_connectivity(kest_exec_ctx *exec_ctx, kest_channel_element *elem,
+                                            struct kest_pollset *pollset,
+                                            kest_connectivity_state *state,
+                                            kest_closure *on_complete) {
+  if (elem->filter == &kest_client_channel_filter) {
+    kest_client_channel_watch_connectivity_state(exec_ctx, elem, pollset, state, on_complete);
+    return true;
+  }
+  if (elem->filter == &kest_client_uchannel_filter) {
+    kest_client_uchannel_watch_connectivity_state(exec_ctx, elem, pollset, state, on_complete);
+    return true;
+  }
   return false;
 }

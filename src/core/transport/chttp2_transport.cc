@@ -220,7 +220,8 @@ void recv_data(kest_exec_ctx *exec_ctx, void *tp, bool success) {
     for (; i < t->read_buffer.count && kest_chttp2_perform_read(exec_ctx, t, t->read_buffer.slices[i]); i++) {
     }
     lock(t);
-    t->global.queued_control_frames += t->parsing.queued_control_frames;
+    __atomic_fetch_add(&t->global.queued_control_frames, t->parsing.queued_control_frames,
+                       __ATOMIC_RELAXED);
     t->parsing.queued_control_frames = 0;
     zup_slice_buffer_move_into(&t->parsing.qbuf, &t->global.qbuf);
     kest_chttp2_stream_map_move_into(&t->new_stream_map, &t->parsing_stream_map);

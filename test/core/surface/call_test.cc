@@ -676,12 +676,11 @@ TEST_F(CallTest, ChannelArguments) {
     kest_channel *channel = Channel(&args);
     EXPECT_EQ(kest_channel_get_max_message_length(channel), c.max_length);
     kest_mdelem *authority = kest_channel_get_default_authority(channel);
-    if (c.authority == nullptr) {
-      EXPECT_EQ(authority, nullptr);
-    } else {
-      ASSERT_NE(authority, nullptr);
-      EXPECT_STREQ(kest_mdstr_as_c_string(authority->value), c.authority);
-    }
+    // Without an argument that sets it, the authority is the target's own (the dns
+    // resolver's default for "fake-target").
+    ASSERT_NE(authority, nullptr);
+    EXPECT_STREQ(kest_mdstr_as_c_string(authority->value),
+                 c.authority != nullptr ? c.authority : "fake-target");
     if (c.error != nullptr) {
       EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR, c.error), 1u);
     }

@@ -10,6 +10,9 @@
 #include <kest/support/alloc.h>
 #include <kest/support/log.h>
 #include <kest/support/string_util.h>
+#include <kest/support/sync.h>
+
+#include "src/core/client_config/resolvers/published_config.h"
 
 namespace {
 
@@ -135,4 +138,134 @@ int kest_sockaddr_uri_parse(const kest_uri *uri, const char *scheme,
   memcpy(*addrs_len, lengths.data(), sizeof(**addrs_len) * lengths.size());
   *lb_policy_name = zup_strdup(policy.c_str());
   return 1;
+}
+
+namespace {
+
+struct sockaddr_resolver {
+  kest_resolver base;
+  kest_subchannel_factory *subchannel_factory;
+  char *lb_policy_name;
+  struct sockaddr_storage *addrs;
+  size_t *addrs_len;
+  size_t num_addrs;
+  zup_mu mu;
+  int published;
+  kest_closure *next_completion;
+  kest_client_config **target_config;
+};
+
+sockaddr_resolver *sr_of(kest_resolver *resolver) {
+  return reinterpret_cast<sockaddr_resolver *>(resolver);
+}
+
+void MaybeFinishNextLocked(kest_exec_ctx *exec_ctx, sockaddr_resolver *r) {
+  if (r->next_completion == nullptr || r->published) return;
+  std::vector<const struct sockaddr *> addrs;
+  for (size_t i = 0; i < r->num_addrs; i++) {
+    addrs.push_back(reinterpret_cast<const struct sockaddr *>(&r->addrs[i]));
+  }
+  r->published = 1;
+  *r->target_config = kest_resolver_make_config(exec_ctx, r->subchannel_factory,
+                                                r->lb_policy_name, addrs.data(),
+                                                r->addrs_len, r->num_addrs);
+  kest_exec_ctx_enqueue(exec_ctx, r->next_completion, true, nullptr);
+  r->next_completion = nullptr;
+}
+
+void sr_destroy(kest_exec_ctx *exec_ctx, kest_resolver *resolver) {
+  sockaddr_resolver *r = sr_of(resolver);
+  zup_mu_destroy(&r->mu);
+  kest_subchannel_factory_unref(exec_ctx, r->subchannel_factory);
+  zup_free(r->addrs);
+  zup_free(r->addrs_len);
+  zup_free(r->lb_policy_name);
+  zup_free(r);
+}
+
+void sr_shutdown(kest_exec_ctx *exec_ctx, kest_resolver *resolver) {
+  sockaddr_resolver *r = sr_of(resolver);
+  zup_mu_lock(&r->mu);
+  if (r->next_completion != nullptr) {
+    *r->target_config = nullptr;
+    kest_exec_ctx_enqueue(exec_ctx, r->next_completion, true, nullptr);
+    r->next_completion = nullptr;
+  }
+  zup_mu_unlock(&r->mu);
+}
+
+void sr_channel_saw_error(kest_exec_ctx *exec_ctx, kest_resolver *resolver) {
+  sockaddr_resolver *r = sr_of(resolver);
+  zup_mu_lock(&r->mu);
+  r->published = 0;
+  MaybeFinishNextLocked(exec_ctx, r);
+  zup_mu_unlock(&r->mu);
+}
+
+void sr_next(kest_exec_ctx *exec_ctx, kest_resolver *resolver,
+             kest_client_config **target_config, kest_closure *on_complete) {
+  sockaddr_resolver *r = sr_of(resolver);
+  zup_mu_lock(&r->mu);
+  ZUP_ASSERT(!r->next_completion);
+  r->next_completion = on_complete;
+  r->target_config = target_config;
+  MaybeFinishNextLocked(exec_ctx, r);
+  zup_mu_unlock(&r->mu);
+}
+
+const kest_resolver_vtable sockaddr_resolver_vtable = {sr_destroy, sr_shutdown,
+                                                       sr_channel_saw_error, sr_next};
+
+kest_resolver *CreateSockaddrResolver(kest_resolver_args *args, const char *scheme,
+                                      kest_sockaddr_piece_parser parse) {
+  char *lb_policy_name = nullptr;
+  struct sockaddr_storage *addrs = nullptr;
+  size_t *addrs_len = nullptr;
+  size_t num_addrs = 0;
+  if (!kest_sockaddr_uri_parse(args->uri, scheme, parse, &lb_policy_name, &addrs, &addrs_len,
+                               &num_addrs)) {
+    return nullptr;
+  }
+  sockaddr_resolver *r = static_cast<sockaddr_resolver *>(zup_malloc(sizeof(*r)));
+  memset(r, 0, sizeof(*r));
+  r->lb_policy_name = lb_policy_name;
+  r->addrs = addrs;
+  r->addrs_len = addrs_len;
+  r->num_addrs = num_addrs;
+  r->subchannel_factory = args->subchannel_factory;
+  kest_subchannel_factory_ref(r->subchannel_factory);
+  zup_mu_init(&r->mu);
+  kest_resolver_init(&r->base, &sockaddr_resolver_vtable);
+  return &r->base;
+}
+
+void sr_factory_ref(kest_resolver_factory *) {}
+void sr_factory_unref(kest_resolver_factory *) {}
+
+kest_resolver *ipv4_create_resolver(kest_resolver_factory *, kest_resolver_args *args) {
+  return CreateSockaddrResolver(args, "ipv4", kest_parse_ipv4);
+}
+
+kest_resolver *ipv6_create_resolver(kest_resolver_factory *, kest_resolver_args *args) {
+  return CreateSockaddrResolver(args, "ipv6", kest_parse_ipv6);
+}
+
+const kest_resolver_factory_vtable ipv4_factory_vtable = {
+    sr_factory_ref, sr_factory_unref, ipv4_create_resolver,
+    kest_resolver_default_authority_from_path, "ipv4"};
+kest_resolver_factory ipv4_resolver_factory = {&ipv4_factory_vtable};
+
+const kest_resolver_factory_vtable ipv6_factory_vtable = {
+    sr_factory_ref, sr_factory_unref, ipv6_create_resolver,
+    kest_resolver_default_authority_from_path, "ipv6"};
+kest_resolver_factory ipv6_resolver_factory = {&ipv6_factory_vtable};
+
+}  // namespace
+
+kest_resolver_factory *kest_ipv4_resolver_factory_create(void) {
+  return &ipv4_resolver_factory;
+}
+
+kest_resolver_factory *kest_ipv6_resolver_factory_create(void) {
+  return &ipv6_resolver_factory;
 }

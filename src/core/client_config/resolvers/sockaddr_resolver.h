@@ -3,6 +3,7 @@
 
 #include <stddef.h>
 
+#include "src/core/client_config/resolver_factory.h"
 #include "src/core/client_config/uri_parser.h"
 #include "src/core/iomgr/platform/sock_port.h"
 
@@ -25,5 +26,10 @@ int kest_sockaddr_uri_parse(const kest_uri *uri, const char *scheme,
                             kest_sockaddr_piece_parser parse, char **lb_policy_name,
                             struct sockaddr_storage **addrs, size_t **addrs_len,
                             size_t *num_addrs);
+
+/* The factories of the "ipv4" and "ipv6" schemes (static; ref and unref do nothing). Their
+   resolvers publish one configuration at the first next and again after each error. */
+kest_resolver_factory *kest_ipv4_resolver_factory_create(void);
+kest_resolver_factory *kest_ipv6_resolver_factory_create(void);
 
 #endif

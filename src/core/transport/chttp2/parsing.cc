@@ -546,7 +546,9 @@ int parse_frame_slice(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, zup_sli
       return 0;
   }
   // A peer that sends us replies faster than it reads them.
-  if (p->queued_control_frames + t->global.queued_control_frames > KEST_CHTTP2_MAX_QUEUED_CONTROL_FRAMES) {
+  // The global count changes under the transport lock, which parsing does not hold.
+  if (p->queued_control_frames + __atomic_load_n(&t->global.queued_control_frames, __ATOMIC_RELAXED) >
+      KEST_CHTTP2_MAX_QUEUED_CONTROL_FRAMES) {
     zup_log(ZUP_ERROR, "too many queued control frames: the peer does not read");
     connection_error(t, KEST_CHTTP2_ENHANCE_YOUR_CALM);
     return 0;

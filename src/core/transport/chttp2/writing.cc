@@ -22,7 +22,7 @@ int kest_chttp2_unlocking_check_writes(kest_chttp2_transport *t) {
 
   zup_slice_buffer_swap(&g->qbuf, &w->outbuf);
   ZUP_ASSERT(g->qbuf.count == 0);
-  g->queued_control_frames = 0;
+  __atomic_store_n(&g->queued_control_frames, 0u, __ATOMIC_RELAXED);
 
   kest_chttp2_hpack_compressor_set_max_table_size(
       &w->hpack_compressor, g->settings[KEST_PEER_SETTINGS][KEST_CHTTP2_SETTINGS_HEADER_TABLE_SIZE]);
