@@ -13,6 +13,8 @@ cd "$(dirname "$0")"
 PACKAGES=(cmake ninja-build g++ pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev
   netbase zlib1g-dev libssl-dev openssl gzip libnghttp2-dev nghttp2-client nghttp2-server
   python3 python3-h2 python3-hpack python3-hyperframe)
+# The format check (tools/format_check.sh) and the fuzz targets (fuzz/).
+PACKAGES+=(clang-format clang libclang-rt-14-dev)
 
 # The i386 side of the multiarch packages the 32-bit build compiles and links against.
 PACKAGES32=(g++-multilib zlib1g-dev:i386 libssl-dev:i386 libgtest-dev:i386 libgmock-dev:i386

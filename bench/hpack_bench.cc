@@ -19,6 +19,7 @@
 #include "src/core/transport/metadata.h"
 #include "src/core/transport/metadata_batch.h"
 #include "test/core/util/hpack_corpus.h"
+#include "test/core/util/hpack_util.h"
 
 #ifdef KEST_BENCH_HAVE_NGHTTP2
 #include <nghttp2/nghttp2.h>
@@ -50,25 +51,12 @@ kest_mdelem *Intern(const std::string &key, const std::string &value) {
       kest_mdstr_from_buffer(reinterpret_cast<const uint8_t *>(value.data()), value.size()));
 }
 
-std::string Flatten(const zup_slice_buffer *sb) {
-  std::string out;
-  for (size_t i = 0; i < sb->count; i++) {
-    out.append(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(sb->slices[i])),
-               ZUP_SLICE_LENGTH(sb->slices[i]));
-  }
-  return out;
-}
+using kest_test::Flatten;
 
 // The header block (frame payloads without frame headers) of an encoding.
 std::string BlockOf(const std::string &frames) {
   std::string block;
-  for (size_t at = 0; at + 9 <= frames.size();) {
-    const size_t length = (static_cast<uint8_t>(frames[at]) << 16) |
-                          (static_cast<uint8_t>(frames[at + 1]) << 8) |
-                          static_cast<uint8_t>(frames[at + 2]);
-    block.append(frames, at + 9, length);
-    at += 9 + length;
-  }
+  for (const kest_test::Frame &f : kest_test::SplitFrames(frames)) block += f.payload;
   return block;
 }
 
@@ -93,9 +81,9 @@ void DropElement(void *, kest_mdelem *md) { kest_mdelem_unref(md); }
 bool KestDecode(kest_chttp2_hpack_parser *p, const std::string &block) {
   p->header_callback = DropElement;
   const auto *b = reinterpret_cast<const uint8_t *>(block.data());
-  const bool ok = kest_chttp2_hpack_parser_parse(p, b, b + block.size()) != 0;
+  const bool ok = !kest_chttp2_parse_failed(kest_chttp2_hpack_parser_parse(p, b, b + block.size()));
   kest_chttp2_hpack_parser_end_frame(p);
-  return ok && kest_chttp2_hpack_parser_end_header_block(p) != 0;
+  return ok && !kest_chttp2_parse_failed(kest_chttp2_hpack_parser_end_header_block(p));
 }
 
 #ifdef KEST_BENCH_HAVE_NGHTTP2

@@ -28,6 +28,8 @@ install(FILES ${CMAKE_BINARY_DIR}/kest-0.pc DESTINATION ${KEST_PC_DIR})
 # Tools for users (included after tools/, so their targets exist).
 foreach(tool kest_h2_echo kest_demo)
   if(TARGET ${tool})
+    # A tool on the shared library finds it beside bin/, wherever the prefix lies.
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()

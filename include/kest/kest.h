@@ -118,7 +118,8 @@ KEST_API kest_byte_buffer *kest_raw_compressed_byte_buffer_create(
     zup_slice *slices, size_t nslices, kest_compression_algorithm compression);
 /* New references to the same slices, with the same compression. */
 KEST_API kest_byte_buffer *kest_byte_buffer_copy(kest_byte_buffer *bb);
-/* Bytes held, which for a compressed buffer is the compressed length. */
+/* Bytes held, which for a compressed buffer is the compressed length. (Received
+   messages are never compressed buffers: see recv_message below.) */
 KEST_API size_t kest_byte_buffer_length(kest_byte_buffer *bb);
 /* Releases the slices and the record; NULL is ignored. */
 KEST_API void kest_byte_buffer_destroy(kest_byte_buffer *bb);
@@ -130,8 +131,9 @@ typedef struct kest_byte_buffer_reader {
   unsigned current; /* index of the next slice of buffer_out */
 } kest_byte_buffer_reader;
 
-/* Decompresses a compressed buffer whole, at once. Bytes that do not decompress make
-   the reader yield nothing. bb stays the caller's and must outlive the reader. */
+/* Decompresses a compressed buffer whole, at once, up to 100 MiB. Bytes that do not
+   decompress, or more than that, make the reader yield nothing. bb stays the caller's
+   and must outlive the reader. */
 KEST_API void kest_byte_buffer_reader_init(kest_byte_buffer_reader *reader,
                                            kest_byte_buffer *bb);
 KEST_API void kest_byte_buffer_reader_destroy(kest_byte_buffer_reader *reader);
@@ -282,7 +284,11 @@ typedef struct kest_op {
     } send_status_from_server;
     kest_metadata_array *recv_initial_metadata;
     /* Receives a new buffer that the application destroys, or NULL when the stream
-       ended or the message was refused. */
+       ended or the message was refused. A message that arrived compressed has been
+       decompressed already: the buffer is always identity, so kest_byte_buffer_length
+       gives its plain length. One that does not decompress, or whose plain form
+       passes the channel's "kest.max_message_length", cancels the call with
+       KEST_STATUS_INTERNAL and gives NULL. */
     kest_byte_buffer **recv_message;
     struct {
       kest_metadata_array *trailing_metadata;
@@ -330,6 +336,14 @@ KEST_API char *kest_call_get_peer(kest_call *call);
 /* Releases the application's call. A call that never asked for its final status is
    cancelled first; outstanding batches still deliver their events. */
 KEST_API void kest_call_destroy(kest_call *call);
+
+/* A stats context (kest/stalvo.h) attached to a call. set stores context only while
+   the stats component is enabled and context is not NULL, and never destroys it: it
+   stays the application's and must outlive the call. get returns what is stored, or
+   NULL. */
+struct stalvo_context;
+KEST_API void kest_stalvo_call_set_context(kest_call *call, struct stalvo_context *context);
+KEST_API struct stalvo_context *kest_stalvo_call_get_context(kest_call *call);
 
 /* 1 when the key is a legal header name: one or more of "-", "_", digits and lower-case
    letters. */
@@ -387,6 +401,57 @@ KEST_API kest_channel *kest_lame_client_channel_create(const char *target,
 KEST_API kest_channel *kest_insecure_channel_create(const char *target,
                                                     const kest_channel_args *args,
                                                     void *reserved);
+
+/* A server: registered methods, completion queues to hand calls to, and ports. The
+   order of use is create, register queues and methods, add ports, start, request calls,
+   shut down and wait for the shutdown event, destroy. */
+typedef struct kest_server kest_server;
+
+/* A new server; args (may be NULL) are copied and given to every connection. */
+KEST_API kest_server *kest_server_create(const kest_channel_args *args, void *reserved);
+/* cq may then be given to the request calls. A queue registered twice counts once.
+   reserved must be NULL. */
+KEST_API void kest_server_register_completion_queue(kest_server *server,
+                                                    kest_completion_queue *cq, void *reserved);
+/* A handle for kest_server_request_registered_call, or NULL (logged) for a NULL method or
+   a registration already made for the same method and host. host NULL accepts any
+   host; a call with a host of its own prefers a registration for that host. */
+KEST_API void *kest_server_register_method(kest_server *server, const char *method,
+                                           const char *host);
+/* Binds addr ("host:port", port 0 for any free one; every address the host resolves to
+   shares one port). Returns the port, or 0 (logged) when nothing could be bound. */
+KEST_API int kest_server_add_insecure_http2_port(kest_server *server, const char *addr);
+KEST_API void kest_server_start(kest_server *server);
+
+/* Asks for the next call of a method that has no registration. One event with tag
+   arrives on cq_for_notification: success 1 with *call, details and initial_metadata
+   filled (the call then uses cq_bound_to_call), or success 0 with *call NULL when the
+   server shuts down or too many requests wait. cq_for_notification must be registered:
+   otherwise KEST_CALL_ERROR_NOT_SERVER_COMPLETION_QUEUE and no event. */
+KEST_API kest_call_error kest_server_request_call(kest_server *server, kest_call **call,
+                                                  kest_call_details *details,
+                                                  kest_metadata_array *initial_metadata,
+                                                  kest_completion_queue *cq_bound_to_call,
+                                                  kest_completion_queue *cq_for_notification,
+                                                  void *tag);
+/* As kest_server_request_call for the next call of registered_method. With
+   optional_payload the event waits for the first message (NULL at end of stream). */
+KEST_API kest_call_error kest_server_request_registered_call(
+    kest_server *server, void *registered_method, kest_call **call, zup_timespec *deadline,
+    kest_metadata_array *initial_metadata, kest_byte_buffer **optional_payload,
+    kest_completion_queue *cq_bound_to_call, kest_completion_queue *cq_for_notification,
+    void *tag);
+
+/* Stops accepting, fails waiting requests, sends GOAWAY to every connection and waits
+   for the calls still open. One event with tag arrives on cq once no connection and no
+   port is left; every call gets its own event. */
+KEST_API void kest_server_shutdown_and_notify(kest_server *server, kest_completion_queue *cq,
+                                              void *tag);
+/* Disconnects every current connection, which ends all of their calls. The server
+   keeps running. */
+KEST_API void kest_server_cancel_all_calls(kest_server *server);
+/* Releases the application's server: after the shutdown event, or without any port. */
+KEST_API void kest_server_destroy(kest_server *server);
 
 KEST_EXTERN_C_END
 

@@ -45,6 +45,14 @@ case "$tools" in
   *) fail "bin/ holds '$tools', expected kest_h2_echo (and kest_demo)" ;;
 esac
 
+# An installed tool on the shared library loads the installed one without help.
+if [ -x "$PREFIX/bin/kest_demo" ]; then
+  LD_TRACE_LOADED_OBJECTS=1 "$PREFIX/bin/kest_demo" >"$WORK/demo_loaded" ||
+    fail "bin/kest_demo: the loader cannot resolve its libraries"
+  grep -q "libkest-0.so.0 => $PREFIX/" "$WORK/demo_loaded" ||
+    fail "bin/kest_demo does not load the installed library: $(grep kest "$WORK/demo_loaded")"
+fi
+
 # The SONAME, and nothing needed beyond the C and C++ runtimes, zlib and OpenSSL (and the
 # sanitizer runtimes in a sanitizer build).
 readelf -d "$LIB" >"$WORK/dynamic"

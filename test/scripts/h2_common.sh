@@ -89,20 +89,22 @@ sys.exit(1)
 EOF
 }
 
-# Starts `kest_h2_echo serve` in the background; sets SERVE_PID and SERVE_PORT.
+# Starts `$TOOL serve` (kest_h2_echo unless the caller set TOOL) in the background with
+# any extra options given; sets SERVE_PID, SERVE_PORT, SERVE_OUT and SERVE_ERR.
 h2_start_serve() {
   local out=$WORK/serve.$RANDOM.out
-  "$TOOL" serve --host 127.0.0.1 --port 0 >"$out" 2>"$out.err" &
+  "$TOOL" serve --host 127.0.0.1 --port 0 "$@" >"$out" 2>"$out.err" &
   SERVE_PID=$!
   H2_PIDS+=("$SERVE_PID")
   SERVE_PORT=
   for _ in $(seq 100); do
-    SERVE_PORT=$(sed -n 's/^listening on port \([0-9][0-9]*\)$/\1/p' "$out")
+    SERVE_PORT=$(sed -n 's/^listening on port \([0-9][0-9]*\)$/\1/p' "$out" 2>/dev/null)
     [ -n "$SERVE_PORT" ] && break
     kill -0 "$SERVE_PID" 2>/dev/null || break
     sleep 0.1
   done
   [ -n "$SERVE_PORT" ] || { cat "$out.err" >&2; h2_fail "serve did not report its port"; }
+  SERVE_OUT=$out
   SERVE_ERR=$out.err
 }
 

@@ -16,6 +16,10 @@ import h2.events
 import h2.settings
 
 OK_HEADERS = [(":status", "200"), ("content-type", "application/kest")]
+# A library server also names the encoding it sends with and the ones it accepts.
+OK_HEADERS_WITH_ENCODING = [(":status", "200"), ("kest-encoding", "identity"),
+                            ("kest-accept-encoding", "identity,deflate,gzip"),
+                            ("content-type", "application/kest")]
 OK_TRAILERS = [("kest-status", "0")]
 PATTERN = bytes(range(251)) * 8
 
@@ -126,7 +130,7 @@ class Client:
 def check_echo(call):
     if call.reset is not None:
         raise AssertionError("%s: stream reset with %r" % (call.path, call.reset))
-    if call.headers != OK_HEADERS:
+    if call.headers != OK_HEADERS and call.headers != OK_HEADERS_WITH_ENCODING:
         raise AssertionError("%s: response headers %r" % (call.path, call.headers))
     if call.trailers != OK_TRAILERS:
         raise AssertionError("%s: trailers %r" % (call.path, call.trailers))

@@ -1,7 +1,8 @@
 #!/bin/bash
 # test-labels: threaded
 # Our client transport against nghttpd: connection set-up and PING in nghttpd's
-# verbose log, then echoed unary calls, also under small windows and with padding.
+# verbose log, then echoed unary calls, also under small windows and with padding, and
+# more concurrent calls than the server's MAX_CONCURRENT_STREAMS.
 . "$(dirname "$0")/h2_common.sh"
 h2_init "$@"
 
@@ -84,6 +85,18 @@ for opts in "-w 10 -W 14" "-b 255" "-w 10 -W 14 -b 100"; do
   start_nghttpd $opts
   run_call 1000 --calls 1000 --bytes 100 --concurrency 100
   run_call 1 --bytes 16777216
+  stop_nghttpd
+  echo "ok: nghttpd $opts"
+done
+
+# 4. A concurrency limit below the calls the client starts on one connection: the
+# streams beyond it wait and start as others end, with no call failing (and no abort).
+for opts in "-m 5" "-m 5 -b 16" "-m 5 -w 14"; do
+  # shellcheck disable=SC2086
+  start_nghttpd $opts
+  for round in 1 2 3; do
+    run_call 44 --calls 44 --bytes 70000 --concurrency 11
+  done
   stop_nghttpd
   echo "ok: nghttpd $opts"
 done

@@ -22,6 +22,7 @@ SERVER_PID = int(sys.argv[2])
 SERVER_LOG = sys.argv[3] if len(sys.argv) > 3 else None  # the server's standard error
 
 
+STREAM_CLOSED = 5
 CANCEL = 8
 
 def connect(**kwargs):
@@ -443,9 +444,153 @@ def case_message_prefixes():
     return "message prefixes: split, several, compressed flag, zero, padded, flag 2, truncated"
 
 
+def goaway_or_rst(conn, timeout=5):
+    """The first GOAWAY or RST_STREAM the server sends, answering and decoding the rest."""
+    deadline = time.monotonic() + timeout
+    while True:
+        frame = read_decoding(conn, deadline)
+        if isinstance(frame, (GoAwayFrame, RstStreamFrame)):
+            return frame
+
+
+def u32(v):
+    return v.to_bytes(4, "big")
+
+
+# Protocol errors (RFC 9113 sections 5.1, 5.4, 6, 8.1) and their answers: each row is
+# (name, frames after the handshake, answer) with answer ("goaway", code) for the
+# connection or ("rst", stream, code) for one stream; None: served normally. The
+# frames are built by a function of the row's connection (its HPACK encoder).
+def h(conn, sid, flags=0x4):
+    return raw_frame(1, flags, sid, conn.encoder.encode(request_headers()))
+
+
+def trailers(conn, sid, flags):
+    return raw_frame(1, flags, sid, conn.encoder.encode([("x-trailer", "t")]))
+
+
+def data(sid, flags=0):
+    return raw_frame(0, flags, sid, kest_message(b"x"))
+
+
+def continuation(conn, n):
+    return (raw_frame(1, 0, 1, conn.encoder.encode(request_headers())) + raw_frame(9, 0, 1, b"") * (n - 1) +
+            raw_frame(9, 0x4, 1, b""))
+
+
+PROTOCOL_ERROR_ROWS = [
+    ("trailers without END_STREAM", lambda c: h(c, 1) + trailers(c, 1, 0x4) + data(1), ("rst", 1, PROTOCOL_ERROR)),
+    ("DATA after trailers", lambda c: h(c, 1) + trailers(c, 1, 0x5) + data(1), ("rst", 1, STREAM_CLOSED)),
+    ("DATA after END_STREAM", lambda c: h(c, 1, 0x5) + data(1), ("rst", 1, STREAM_CLOSED)),
+    ("8 CONTINUATION frames", lambda c: continuation(c, 8) + data(1, 0x1), None),
+    ("9 CONTINUATION frames", lambda c: continuation(c, 9), ("goaway", ENHANCE_YOUR_CALM)),
+    ("PING on a stream", lambda c: raw_frame(6, 0, 1, b"12345678"), ("goaway", PROTOCOL_ERROR)),
+    ("GOAWAY on a stream", lambda c: raw_frame(7, 0, 1, u32(0) + u32(0)), ("goaway", PROTOCOL_ERROR)),
+    ("DATA on stream 0", lambda c: data(0), ("goaway", PROTOCOL_ERROR)),
+    ("HEADERS on stream 0", lambda c: h(c, 0), ("goaway", PROTOCOL_ERROR)),
+    ("RST_STREAM on stream 0", lambda c: raw_frame(3, 0, 0, u32(CANCEL)), ("goaway", PROTOCOL_ERROR)),
+    ("PRIORITY on stream 0", lambda c: raw_frame(2, 0, 0, u32(1) + b"\x10"), ("goaway", PROTOCOL_ERROR)),
+    ("even client stream id", lambda c: h(c, 2), ("goaway", PROTOCOL_ERROR)),
+    ("DATA on an idle stream", lambda c: h(c, 1) + data(7), ("goaway", PROTOCOL_ERROR)),
+    ("RST_STREAM on an idle stream", lambda c: raw_frame(3, 0, 7, u32(CANCEL)), ("goaway", PROTOCOL_ERROR)),
+    ("WINDOW_UPDATE on an idle stream", lambda c: raw_frame(8, 0, 7, u32(1)), ("goaway", PROTOCOL_ERROR)),
+    ("frame over SETTINGS_MAX_FRAME_SIZE", lambda c: raw_frame(0xfa, 0, 0, bytes(16385)), ("goaway", FRAME_SIZE_ERROR)),
+    ("connection window past 2^31-1", lambda c: raw_frame(8, 0, 0, u32(0x7fffffff)), ("goaway", FLOW_CONTROL_ERROR)),
+    ("stream window past 2^31-1", lambda c: h(c, 1) + raw_frame(8, 0, 1, u32(0x7fffffff)),
+     ("rst", 1, FLOW_CONTROL_ERROR)),
+]
+
+
+def case_protocol_errors_table():
+    for name, frames, answer in PROTOCOL_ERROR_ROWS:
+        conn = connect()
+        try:
+            conn.send_raw(frames(conn))
+            if answer is None:
+                check_echo_result(conn.read_response(1), kest_message(b"x"), name)
+            elif answer[0] == "goaway":
+                expect_goaway(conn, [answer[1]])
+            else:
+                frame = goaway_or_rst(conn)
+                if not isinstance(frame, RstStreamFrame) or (frame.stream_id, frame.error_code) != answer[1:]:
+                    raise AssertionError("got %r, expected RST_STREAM %r" % (frame, answer[1:]))
+                echo_works(conn, 3, name)  # the connection goes on
+        except (AssertionError, TimeoutError, Closed) as e:
+            raise AssertionError("%s: %s" % (name, e))
+        conn.close()
+    return "%d protocol-error rows" % len(PROTOCOL_ERROR_ROWS)
+
+
+def case_cancels_after_the_response_started():
+    # RPC clients cancel calls on deadlines all the time: a stream reset once our
+    # response headers went out costs nothing, however many there are (more than the
+    # bucket and its refill over the run).
+    conn = connect()
+    total = 20000
+    started = time.monotonic()
+    resets = b""
+    for first in range(1, 2 * total, 2 * 50):
+        batch = list(range(first, first + 2 * 50, 2))
+        conn.send_raw(resets + b"".join(raw_frame(1, 0x4, s, conn.encoder.encode(request_headers())) for s in batch))
+        waiting = set(batch)
+        deadline = time.monotonic() + 10
+        while waiting:
+            frame = read_decoding(conn, deadline)
+            if isinstance(frame, GoAwayFrame):
+                raise AssertionError("GOAWAY after %d cancelled calls" % (first // 2))
+            if isinstance(frame, HeadersFrame):
+                waiting.discard(frame.stream_id)
+        resets = b"".join(raw_frame(3, 0, s, u32(CANCEL)) for s in batch)
+    conn.send_raw(resets)
+    elapsed = time.monotonic() - started
+    echo_works(conn, 2 * total + 1, "after %d cancels" % total)
+    conn.close()
+    return "%d calls cancelled after their response started in %.1f s, connection still served" % (total, elapsed)
+
+
+def case_rapid_reset():
+    # HEADERS and at once RST_STREAM, in small bursts: streams reset before any of our
+    # response went out drain a bucket of 10,000, and the connection then ends.
+    conn = connect()
+    sent = 0
+    sid = 1
+    deadline = time.monotonic() + 60
+    goaway = None
+    while goaway is None and sent < 400000 and time.monotonic() < deadline:
+        burst = b""
+        for _ in range(50):
+            burst += raw_frame(1, 0x4, sid, conn.encoder.encode(request_headers())) + raw_frame(3, 0, sid, u32(CANCEL))
+            sid += 2
+        try:
+            conn.send_raw(burst)
+        except (BrokenPipeError, ConnectionResetError):
+            break
+        sent += 50
+        try:
+            while True:
+                frame = conn.read_frame(0.002)
+                conn.answer(frame)
+                if isinstance(frame, HeadersFrame):
+                    conn.decode(frame.data)
+                if isinstance(frame, GoAwayFrame):
+                    goaway = frame
+        except (TimeoutError, Closed):
+            pass
+    if goaway is None:
+        goaway = expect_goaway(conn, [ENHANCE_YOUR_CALM], timeout=10)
+    if goaway.error_code != ENHANCE_YOUR_CALM or goaway.additional_data != b"too many streams reset":
+        raise AssertionError("after %d resets: %r %r" % (sent, goaway, goaway.additional_data))
+    if sent < 10000:
+        raise AssertionError("GOAWAY after only %d resets" % sent)
+    conn.close()
+    return "rapid reset ended with GOAWAY ENHANCE_YOUR_CALM after %d streams in %.1f s" % (
+        sent, time.monotonic() - (deadline - 60))
+
+
 CASES = [case_settings_table, case_bad_frames, case_ping, case_unknown_and_priority,
          case_stream_id_attack, case_header_block_caps, case_message_prefixes, case_data_on_reset_streams,
-         case_data_on_cancelled_streams, case_ping_flood]
+         case_data_on_cancelled_streams, case_ping_flood, case_protocol_errors_table,
+         case_cancels_after_the_response_started, case_rapid_reset]
 
 
 def main():

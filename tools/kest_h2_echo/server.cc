@@ -27,6 +27,9 @@ namespace {
 // How long a stop waits for the accepted calls to finish, and then for the
 // connections to go.
 constexpr int64_t kDrainMs = 5000;
+// The largest message echoed; a longer one is refused before any of it is read (the
+// default maximum a receiver accepts).
+constexpr uint32_t kMaxMessageBytes = 100 * 1024 * 1024;
 
 struct echo_server;
 
@@ -169,8 +172,32 @@ void on_next_slice(kest_exec_ctx *exec_ctx, void *arg, bool success) {
   pull_message(exec_ctx, call);
 }
 
+// Closed from the application side: the status (and text) as trailers.
+void close_call(kest_exec_ctx *exec_ctx, server_call *call, kest_status_code status, const char *text) {
+  kest_transport_stream_op op;
+  memset(&op, 0, sizeof(op));
+  op.on_complete = &call->on_final;
+  zup_slice message = zup_slice_from_static_string(text);
+  kest_transport_stream_op_add_close(&op, status, &message);
+  kest_stream_ref(&call->refcount);
+  perform(exec_ctx, call, &op);
+  call_release_own(exec_ctx, call);
+}
+
+// Ends the call with RESOURCE_EXHAUSTED without reading the message.
+void refuse_message(kest_exec_ctx *exec_ctx, server_call *call) {
+  kest_byte_stream_destroy(exec_ctx, call->incoming);
+  call->incoming = nullptr;
+  close_call(exec_ctx, call, KEST_STATUS_RESOURCE_EXHAUSTED, "message larger than 104857600 bytes");
+}
+
 void on_message_ready(kest_exec_ctx *exec_ctx, void *arg, bool) {
   auto *call = static_cast<server_call *>(arg);
+  if (call->incoming != nullptr && call->incoming->length > kMaxMessageBytes) {
+    refuse_message(exec_ctx, call);
+    call_unref(exec_ctx, call);
+    return;
+  }
   if (call->incoming != nullptr) {
     pull_message(exec_ctx, call);
     return;
@@ -209,13 +236,7 @@ void on_initial_metadata(kest_exec_ctx *exec_ctx, void *arg, bool success) {
   if (!success) {
     cancel_call(exec_ctx, call);
   } else if (echo_header_is(&call->recv_initial, ":path", "/fail")) {
-    // Closed from the application side: the trailers-only response.
-    op.on_complete = &call->on_final;
-    zup_slice message = zup_slice_from_static_string("no such method");
-    kest_transport_stream_op_add_close(&op, KEST_STATUS_UNIMPLEMENTED, &message);
-    kest_stream_ref(&call->refcount);
-    perform(exec_ctx, call, &op);
-    call_release_own(exec_ctx, call);
+    close_call(exec_ctx, call, KEST_STATUS_UNIMPLEMENTED, "no such method");  // trailers only
   } else {
     op.send_initial_metadata = &call->send_initial;
     op.on_complete = &call->on_headers_sent;

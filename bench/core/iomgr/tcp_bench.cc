@@ -15,32 +15,18 @@
 #include "src/core/iomgr/endpoint_pair.h"
 #include "src/core/iomgr/iomgr.h"
 #include "src/core/iomgr/pollset.h"
+#include "test/core/util/endpoint_util.h"
+#include "test/core/util/iomgr_poller.h"
 
 namespace {
 
-struct Op {
-  Op() {
-    zup_slice_buffer_init(&slices);
-    kest_closure_init(&closure, Done, this);
-  }
-  ~Op() { zup_slice_buffer_destroy(&slices); }
-  static void Done(kest_exec_ctx *, void *arg, bool ok) {
-    Op *op = static_cast<Op *>(arg);
-    op->done = true;
-    op->success = ok;
-  }
-  zup_slice_buffer slices;
-  kest_closure closure;
-  bool done = false;
-  bool success = false;
-};
+using Op = kest_test::EndpointOp;
 
-class Loop {
+// An endpoint pair over loopback TCP, driven by the tests' poller.
+class Loop : public kest_test::IomgrPoller {
  public:
   Loop() {
-    zup_time_init();
-    kest_iomgr_init();
-    kest_pollset_init(&pollset_);
+    StartIomgr();
     pair_ = kest_iomgr_create_endpoint_pair();
   }
   ~Loop() {
@@ -49,27 +35,13 @@ class Loop {
       kest_endpoint_shutdown(&exec_ctx, ep);
       kest_endpoint_destroy(&exec_ctx, ep);
     }
-    zup_mu_lock(&kest_polling_mu);
-    kest_pollset_shutdown(&exec_ctx, &pollset_, nullptr);
-    zup_mu_unlock(&kest_polling_mu);
     kest_exec_ctx_finish(&exec_ctx);
-    kest_iomgr_shutdown();
+    StopIomgr();
   }
 
   // Polls until op is done; false after 5 s.
   bool Wait(const Op &op) {
-    zup_timespec deadline = zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC),
-                                         zup_time_from_seconds(5, ZUP_TIMESPAN));
-    while (!op.done) {
-      if (zup_time_cmp(zup_now(ZUP_CLOCK_MONOTONIC), deadline) >= 0) return false;
-      kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-      kest_pollset_worker worker;
-      zup_mu_lock(&kest_polling_mu);
-      kest_pollset_work(&exec_ctx, &pollset_, &worker, zup_now(ZUP_CLOCK_MONOTONIC), deadline);
-      zup_mu_unlock(&kest_polling_mu);
-      kest_exec_ctx_finish(&exec_ctx);
-    }
-    return op.success;
+    return PollUntil([&] { return op.calls > 0; }) && op.success;
   }
 
   void Write(kest_endpoint *ep, Op *op) {
@@ -93,9 +65,6 @@ class Loop {
   }
 
   kest_endpoint_pair pair_;
-
- private:
-  kest_pollset pollset_;
 };
 
 zup_slice Filled(size_t n) {

@@ -9,7 +9,7 @@
 #include "src/core/channel/channel_stack.h"
 #include "src/core/iomgr/closure.h"
 #include "src/core/iomgr/exec_ctx.h"
-#include "src/core/iomgr/platform/sock_port.h"
+#include "src/core/iomgr/sockaddr.h"
 #include "src/core/iomgr/pollset_set.h"
 #include "src/core/transport/transport.h"
 

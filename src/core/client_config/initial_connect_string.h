@@ -5,7 +5,7 @@
 
 #include <kest/support/slice.h>
 
-#include "src/core/iomgr/platform/sock_port.h"
+#include "src/core/iomgr/sockaddr.h"
 
 /* A process-wide hook that every new subchannel calls with its own address, length and
    connect string, so that a test may redirect the address or make the connection

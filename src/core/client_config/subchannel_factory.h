@@ -5,7 +5,7 @@
 
 #include "src/core/channel/channel_stack.h"
 #include "src/core/iomgr/exec_ctx.h"
-#include "src/core/iomgr/platform/sock_port.h"
+#include "src/core/iomgr/sockaddr.h"
 
 typedef struct kest_subchannel kest_subchannel;
 

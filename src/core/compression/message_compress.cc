@@ -51,22 +51,33 @@ void roll_back(zup_slice_buffer *output, output_mark m) {
   output->length = m.length;
 }
 
-zup_slice new_output_slice(z_stream *zs) {
-  zup_slice out = zup_slice_malloc(KEST_MSG_COMPRESS_SLICE_SIZE);
+// Inflated output starts in slices of the compressed size and doubles up to this:
+// a large message then costs few allocations and few calls into zlib, and a bound
+// on the output is overshot by at most one slice.
+constexpr size_t kMaxInflateSlice = 64 * 1024;
+
+zup_slice new_output_slice(z_stream *zs, size_t size) {
+  zup_slice out = zup_slice_malloc(size);
   zs->avail_out = static_cast<uInt>(ZUP_SLICE_LENGTH(out));
   zs->next_out = ZUP_SLICE_START_PTR(out);
   return out;
 }
 
+void log_too_large(size_t max_output) {
+  zup_log(ZUP_INFO, "zlib: output exceeds %lu bytes", static_cast<unsigned long>(max_output));
+}
+
 // Runs every input byte through flate, appending full output slices as they fill and
 // the partly filled last one at the end. On failure the slices already appended stay
 // for the caller to roll back. stream_end is set once flate reports the end of the
-// stream; produced bytes beyond max_output fail the pass.
+// stream; produced bytes beyond max_output fail the pass and set *too_large. With
+// grow, each output slice is twice the one before, up to kMaxInflateSlice.
 bool run_pass(z_stream *zs, zup_slice_buffer *input, zup_slice_buffer *output, flate_func flate,
-              size_t max_output, bool *stream_end) {
-  static_assert(KEST_MSG_COMPRESS_SLICE_SIZE <= UINT_MAX, "output slices fit zlib's counters");
+              size_t max_output, bool grow, bool *stream_end, bool *too_large) {
+  static_assert(kMaxInflateSlice <= UINT_MAX, "output slices fit zlib's counters");
   const size_t start_length = output->length;
-  zup_slice out = new_output_slice(zs);
+  size_t slice_size = KEST_MSG_COMPRESS_SLICE_SIZE;
+  zup_slice out = new_output_slice(zs, slice_size);
   for (size_t i = 0; i < input->count; i++) {
     const zup_slice *in = &input->slices[i];
     const uint8_t *next = ZUP_SLICE_START_PTR(*in);
@@ -84,11 +95,12 @@ bool run_pass(z_stream *zs, zup_slice_buffer *input, zup_slice_buffer *output, f
         if (zs->avail_out == 0) {
           zup_slice_buffer_add_indexed(output, out);
           if (output->length - start_length > max_output) {
-            zup_log(ZUP_INFO, "zlib: output exceeds %lu bytes",
-                    static_cast<unsigned long>(max_output));
+            log_too_large(max_output);
+            *too_large = true;
             return false;
           }
-          out = new_output_slice(zs);
+          if (grow) slice_size = std::min(slice_size * 2, kMaxInflateSlice);
+          out = new_output_slice(zs, slice_size);
         }
         const int r = flate(zs, flush);
         if (r < 0 && r != Z_BUF_ERROR) {
@@ -106,10 +118,11 @@ bool run_pass(z_stream *zs, zup_slice_buffer *input, zup_slice_buffer *output, f
     } while (left > 0);
   }
   ZUP_ASSERT(out.refcount);
-  ZUP_SLICE_SET_LENGTH(out, KEST_MSG_COMPRESS_SLICE_SIZE - zs->avail_out);
+  ZUP_SLICE_SET_LENGTH(out, slice_size - zs->avail_out);
   zup_slice_buffer_add_indexed(output, out);
   if (output->length - start_length > max_output) {
-    zup_log(ZUP_INFO, "zlib: output exceeds %lu bytes", static_cast<unsigned long>(max_output));
+    log_too_large(max_output);
+    *too_large = true;
     return false;
   }
   return true;
@@ -124,22 +137,25 @@ bool zlib_compress(kest_compression_algorithm algorithm, zup_slice_buffer *input
                        Z_DEFAULT_STRATEGY);
   ZUP_ASSERT(r == Z_OK);
   bool stream_end = false;
-  bool ok = run_pass(&zs, input, output, deflate, SIZE_MAX, &stream_end) &&
+  bool too_large = false;
+  bool ok = run_pass(&zs, input, output, deflate, SIZE_MAX, false, &stream_end, &too_large) &&
             output->length - before.length < input->length;
   if (!ok) roll_back(output, before);
   deflateEnd(&zs);
   return ok;
 }
 
-bool zlib_decompress(kest_compression_algorithm algorithm, zup_slice_buffer *input,
-                     zup_slice_buffer *output) {
+kest_msg_decompress_result zlib_decompress(kest_compression_algorithm algorithm,
+                                           zup_slice_buffer *input, zup_slice_buffer *output,
+                                           size_t max_length) {
   const output_mark before = mark(output);
   z_stream zs;
   init_stream(&zs);
   int r = inflateInit2(&zs, window_bits(algorithm));
   ZUP_ASSERT(r == Z_OK);
   bool stream_end = false;
-  bool ok = run_pass(&zs, input, output, inflate, KEST_MSG_DECOMPRESS_MAX_BYTES, &stream_end);
+  bool too_large = false;
+  bool ok = run_pass(&zs, input, output, inflate, max_length, true, &stream_end, &too_large);
   // A stream cut short inflates without error as far as it goes; only its end proves
   // that the message is whole and its checksum right.
   if (ok && !stream_end) {
@@ -148,7 +164,8 @@ bool zlib_decompress(kest_compression_algorithm algorithm, zup_slice_buffer *inp
   }
   if (!ok) roll_back(output, before);
   inflateEnd(&zs);
-  return ok;
+  if (ok) return KEST_MSG_DECOMPRESS_OK;
+  return too_large ? KEST_MSG_DECOMPRESS_TOO_LARGE : KEST_MSG_DECOMPRESS_FAILED;
 }
 
 void copy_slices(zup_slice_buffer *input, zup_slice_buffer *output) {
@@ -178,19 +195,28 @@ int kest_msg_compress(kest_compression_algorithm algorithm, zup_slice_buffer *in
   return compressed;
 }
 
-int kest_msg_decompress(kest_compression_algorithm algorithm, zup_slice_buffer *input,
-                        zup_slice_buffer *output) {
+kest_msg_decompress_result kest_msg_decompress_bounded(kest_compression_algorithm algorithm,
+                                                       zup_slice_buffer *input,
+                                                       zup_slice_buffer *output,
+                                                       size_t max_length) {
   switch (algorithm) {
     case KEST_COMPRESS_IDENTITY:
+      if (input->length > max_length) return KEST_MSG_DECOMPRESS_TOO_LARGE;
       copy_slices(input, output);
-      return 1;
+      return KEST_MSG_DECOMPRESS_OK;
     case KEST_COMPRESS_DEFLATE:
     case KEST_COMPRESS_GZIP:
-      return zlib_decompress(algorithm, input, output);
+      return zlib_decompress(algorithm, input, output, max_length);
     case KEST_COMPRESS_ALGORITHMS_COUNT:
     default:
       break;
   }
   zup_log(ZUP_ERROR, "invalid compression algorithm %d", static_cast<int>(algorithm));
-  return 0;
+  return KEST_MSG_DECOMPRESS_FAILED;
+}
+
+int kest_msg_decompress(kest_compression_algorithm algorithm, zup_slice_buffer *input,
+                        zup_slice_buffer *output, size_t max_length) {
+  return kest_msg_decompress_bounded(algorithm, input, output, max_length) ==
+         KEST_MSG_DECOMPRESS_OK;
 }

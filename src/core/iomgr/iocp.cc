@@ -6,6 +6,8 @@
 #include <kest/support/log.h>
 #include <kest/support/string_util.h>
 
+#include "src/core/iomgr/platform/sock_port.h"
+
 namespace {
 
 // Deadlines at most this close count as due: the port wait would only round them up.
@@ -54,7 +56,16 @@ void kest_iocp_work(kest_exec_ctx *exec_ctx, zup_timespec deadline) {
   const int timeout =
       kest_iocp_wait_millis(deadline, zup_now(deadline.clock_type));
   kest_port_packet packet;
-  if (kest_port_wait(g_iocp, timeout, &packet) <= 0) return;  // timed out, or a port failure
+  const int waited = kest_port_wait(g_iocp, timeout, &packet);
+  if (waited == 0) return;  // timed out
+  if (waited < 0) {
+    // A broken port would make every later wait return at once: the pollers would spin
+    // and no completion would ever arrive, so end the process as a failed association does.
+    char *message = zup_format_message(-waited);
+    zup_log(ZUP_ERROR, "Unable to wait on iocp: %s", message);
+    zup_free(message);
+    abort();
+  }
 
   void *completion_key = packet.key;
   kest_sock_op *overlapped = packet.op;

@@ -1,7 +1,7 @@
 #ifndef KEST_CORE_IOMGR_SOCKADDR_UTILS_H
 #define KEST_CORE_IOMGR_SOCKADDR_UTILS_H
 
-#include "src/core/iomgr/platform/sock_port.h"
+#include "src/core/iomgr/sockaddr.h"
 
 /* Pure helpers over raw socket addresses (family in the first 16-bit field). Ports are
    read and written in host order. */

@@ -8,6 +8,7 @@
 #include <kest/support/string_util.h>
 
 #include "src/core/iomgr/iocp.h"
+#include "src/core/iomgr/platform/sock_port.h"
 
 kest_winsocket *kest_winsocket_create(kest_sock socket, const char *name) {
   kest_winsocket *r = static_cast<kest_winsocket *>(zup_malloc(sizeof(kest_winsocket)));

@@ -8,7 +8,7 @@
 
 #include "src/core/iomgr/closure.h"
 #include "src/core/iomgr/iomgr_internal.h"
-#include "src/core/iomgr/platform/sock_port.h"
+#include "src/core/iomgr/platform/sock_types.h"
 
 /* One direction of a socket: its operation record, and the closure waiting for it. */
 typedef struct kest_winsocket_op_info {

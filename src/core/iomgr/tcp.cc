@@ -9,6 +9,7 @@
 #include <kest/support/sync.h>
 
 #include "src/core/iomgr/iocp.h"
+#include "src/core/iomgr/platform/sock_port.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 #define KEST_CORE_IOMGR_TCP_H
 
 #include "src/core/iomgr/endpoint.h"
-#include "src/core/iomgr/platform/sock_port.h"
 #include "src/core/iomgr/socket.h"
 
 /* A TCP endpoint over a connected socket, which it owns. peer_string (copied; NULL

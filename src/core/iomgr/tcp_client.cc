@@ -12,6 +12,7 @@
 #include "src/core/iomgr/socket.h"
 #include "src/core/iomgr/tcp.h"
 #include "src/core/iomgr/timer.h"
+#include "src/core/iomgr/platform/sock_port.h"
 
 namespace {
 

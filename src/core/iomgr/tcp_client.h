@@ -6,7 +6,7 @@
 #include <kest/support/time.h>
 
 #include "src/core/iomgr/endpoint.h"
-#include "src/core/iomgr/platform/sock_port.h"
+#include "src/core/iomgr/sockaddr.h"
 #include "src/core/iomgr/pollset_set.h"
 
 /* Connects to addr before deadline (any clock). on_done runs exactly once: success 1

@@ -7,7 +7,7 @@
 #include "src/core/iomgr/closure.h"
 #include "src/core/iomgr/endpoint.h"
 #include "src/core/iomgr/exec_ctx.h"
-#include "src/core/iomgr/platform/sock_port.h"
+#include "src/core/iomgr/sockaddr.h"
 #include "src/core/iomgr/pollset.h"
 
 typedef struct kest_tcp_server kest_tcp_server;

@@ -13,6 +13,7 @@
 #include <kest/support/alloc.h>
 #include <kest/support/log.h>
 
+#include "src/core/support/memory.h"
 #include "src/core/support/subprocess_internal.h"
 
 extern char** environ;
@@ -23,10 +24,6 @@ namespace {
 // so that destroy always returns and never leaves a zombie behind.
 constexpr int kDestroyGraceMillis = 1000;
 constexpr int kDestroyPollMillis = 5;
-
-struct ZupFree {
-  void operator()(void* p) const { zup_free(p); }
-};
 
 void record_status(zup_subprocess* p, int status) {
   p->reaped = 1;
@@ -84,7 +81,7 @@ const char* zup_subprocess_binary_extension(void) { return ""; }
 zup_subprocess* zup_subprocess_create(int argc, const char** argv) {
   if (argc < 1 || argv == nullptr || argv[0] == nullptr) return nullptr;
   // Each argument goes to the child as it is: no shell, no joining, no re-splitting.
-  std::unique_ptr<char*, ZupFree> args(
+  kest::ZupPtr<char*> args(
       static_cast<char**>(zup_malloc(sizeof(char*) * (static_cast<size_t>(argc) + 1))));
   for (int i = 0; i < argc; i++) {
     if (argv[i] == nullptr) return nullptr;

@@ -24,7 +24,8 @@ extern "C" void kest_byte_buffer_reader_init(kest_byte_buffer_reader *reader,
         zup_slice_buffer_init(&plain);
         // On failure plain stays empty, so the reader yields nothing; the compression
         // layer has logged why.
-        kest_msg_decompress(bb->data.raw.compression, &bb->data.raw.slice_buffer, &plain);
+        kest_msg_decompress(bb->data.raw.compression, &bb->data.raw.slice_buffer, &plain,
+                            KEST_MSG_DECOMPRESS_MAX_BYTES);
         reader->buffer_out = kest_raw_byte_buffer_create(plain.slices, plain.count);
         zup_slice_buffer_destroy(&plain);
       } else {

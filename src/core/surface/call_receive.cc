@@ -5,6 +5,7 @@
 #include <kest/support/log.h>
 
 #include "src/core/compression/algorithm_metadata.h"
+#include "src/core/compression/message_compress.h"
 #include "src/core/support/string.h"
 #include "src/core/surface/call_internal.h"
 #include "src/core/surface/channel.h"
@@ -192,25 +193,56 @@ void cancel_receive(kest_exec_ctx *exec_ctx, batch_control *bc, kest_status_code
   finish_receive_with_nothing(exec_ctx, bc);
 }
 
+// The encoding a received message is in. The peer's initial metadata always comes
+// before its first message, but a batch that receives both takes "kest-encoding" out
+// of the metadata only when the whole batch completes, after the message: until then
+// the header is still in the receive batch.
+kest_compression_algorithm message_encoding_locked(kest_call *call) {
+  kest_compression_algorithm algorithm = call->compression_algorithm;
+  for (kest_linked_mdelem *l = call->metadata_batch[1][0].list.head; l != nullptr; l = l->next) {
+    if (l->md->key == KEST_MDSTR_KEST_ENCODING) {
+      algorithm = kest_compression_algorithm_from_mdstr(l->md->value);
+    }
+  }
+  return algorithm;
+}
+
 // Where a complete message meets the call's encoding: the one place that decides what
-// the application is handed. A message marked compressed is handed over as a
-// compressed buffer, which its reader decompresses; under identity or an unknown
-// encoding there is nothing to decompress it with, so the call fails instead of
-// handing over bytes the application cannot read.
+// the application is handed. A message marked compressed is decompressed here, once,
+// so the application always gets plain bytes. The channel's size limit bounds the
+// plain form too: a small message may expand a thousandfold, and inflating stops as
+// soon as it passes the limit. Under identity or an unknown encoding there is nothing
+// to decompress with, so the call fails instead of handing over unreadable bytes.
 void deliver_message(kest_exec_ctx *exec_ctx, batch_control *bc, uint32_t flags) {
   kest_call *call = bc->call;
   kest_byte_buffer *message = call->received_message;
   call->received_message = nullptr;
   if (flags & KEST_WRITE_INTERNAL_COMPRESS) {
     zup_mu_lock(&call->mu);
-    const kest_compression_algorithm algorithm = call->compression_algorithm;
+    const kest_compression_algorithm algorithm = message_encoding_locked(call);
     zup_mu_unlock(&call->mu);
     if (algorithm == KEST_COMPRESS_IDENTITY || algorithm >= KEST_COMPRESS_ALGORITHMS_COUNT) {
       kest_byte_buffer_destroy(message);
       cancel_receive(exec_ctx, bc, KEST_STATUS_INTERNAL, KEST_DETAILS_UNEXPECTED_COMPRESSED);
       return;
     }
-    message->data.raw.compression = algorithm;
+    // Without mu: inflating may take a while, and only this op touches the message.
+    zup_slice_buffer plain;
+    zup_slice_buffer_init(&plain);
+    const kest_msg_decompress_result result =
+        kest_msg_decompress_bounded(algorithm, &message->data.raw.slice_buffer, &plain,
+                                    kest_channel_get_max_message_length(call->channel));
+    kest_byte_buffer_destroy(message);
+    if (result != KEST_MSG_DECOMPRESS_OK) {
+      zup_slice_buffer_destroy(&plain);
+      cancel_receive(exec_ctx, bc, KEST_STATUS_INTERNAL,
+                     result == KEST_MSG_DECOMPRESS_TOO_LARGE ? KEST_DETAILS_MAX_MESSAGE_SIZE
+                                                             : KEST_DETAILS_DECOMPRESS_FAILED);
+      return;
+    }
+    message = kest_raw_byte_buffer_create(nullptr, 0);
+    zup_slice_buffer_swap(&message->data.raw.slice_buffer, &plain);
+    zup_slice_buffer_destroy(&plain);
   }
   *call->receiving_buffer = message;
   zup_mu_lock(&call->mu);

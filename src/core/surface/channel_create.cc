@@ -9,6 +9,7 @@
 #include <kest/support/sync.h>
 
 #include "src/core/channel/client_channel.h"
+#include "src/core/channel/compress_filter.h"
 #include "src/core/channel/http_client_filter.h"
 #include "src/core/client_config/connector.h"
 #include "src/core/client_config/resolver_registry.h"
@@ -16,6 +17,7 @@
 #include "src/core/client_config/subchannel_factory.h"
 #include "src/core/debug/api_trace.h"
 #include "src/core/iomgr/tcp_client.h"
+#include "src/core/stalvo/stalvo_filters.h"
 #include "src/core/surface/channel.h"
 #include "src/core/transport/chttp2_transport.h"
 
@@ -183,9 +185,12 @@ extern "C" kest_channel *kest_insecure_channel_create(const char *target,
                  static_cast<const void *>(target), static_cast<const void *>(args), reserved);
   ZUP_ASSERT(!reserved);
   kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-  const kest_channel_filter *filters[] = {&kest_client_channel_filter};
+  // The stats filter comes first, and only when stats are on for these arguments.
+  const kest_channel_filter *filters[] = {&kest_client_stalvo_filter, &kest_compress_filter,
+                                          &kest_client_channel_filter};
+  const size_t skip = kest_channel_args_is_stalvo_enabled(args) ? 0 : 1;
   kest_channel *channel = kest_channel_create_from_filters(
-      &exec_ctx, target, filters, sizeof(filters) / sizeof(filters[0]), args, 1);
+      &exec_ctx, target, filters + skip, sizeof(filters) / sizeof(filters[0]) - skip, args, 1);
 
   subchannel_factory *f = static_cast<subchannel_factory *>(zup_malloc(sizeof(*f)));
   memset(f, 0, sizeof(*f));

@@ -1,13 +1,18 @@
 #include "src/core/surface/client_uchannel_create.h"
 
 #include "src/core/channel/client_uchannel.h"
+#include "src/core/channel/compress_filter.h"
+#include "src/core/stalvo/stalvo_filters.h"
 #include "src/core/surface/channel.h"
 
 kest_channel *kest_client_uchannel_create(kest_subchannel *, const kest_channel_args *args) {
   kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-  const kest_channel_filter *filters[] = {&kest_client_uchannel_filter};
+  // The stats filter comes first, and only when stats are on for these arguments.
+  const kest_channel_filter *filters[] = {&kest_client_stalvo_filter, &kest_compress_filter,
+                                          &kest_client_uchannel_filter};
+  const size_t skip = kest_channel_args_is_stalvo_enabled(args) ? 0 : 1;
   kest_channel *channel = kest_channel_create_from_filters(
-      &exec_ctx, nullptr, filters, sizeof(filters) / sizeof(filters[0]), args, 1);
+      &exec_ctx, nullptr, filters + skip, sizeof(filters) / sizeof(filters[0]) - skip, args, 1);
   kest_exec_ctx_finish(&exec_ctx);
   return channel;
 }

@@ -63,6 +63,7 @@
 #define KEST_DETAILS_CANCELLED "Cancelled"
 #define KEST_DETAILS_MAX_MESSAGE_SIZE "Max message size exceeded"
 #define KEST_DETAILS_UNEXPECTED_COMPRESSED "Unexpected compressed message"
+#define KEST_DETAILS_DECOMPRESS_FAILED "Failed to decompress message"
 
 /* Channel creation and connectivity. */
 #define KEST_LOG_ARG_NOT_NEGATIVE "%s ignored: it must be >= 0"

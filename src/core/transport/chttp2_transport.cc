@@ -1,36 +1,30 @@
+// The engine of the HTTP/2 transport: creation, the lock and its unlock step, the read
+// and write loops over the endpoint, connection-level operations and teardown. Stream
+// operations, the incoming byte stream and flow control live in chttp2/.
+
 #include "src/core/transport/chttp2_transport.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 #include <string>
-#include <vector>
 
 #include <kest/support/alloc.h>
 #include <kest/support/log.h>
 
+#include "src/core/channel/channel_args.h"
+#include "src/core/support/mu_guard.h"
 #include "src/core/transport/chttp2/internal.h"
-#include "src/core/transport/chttp2/trailers_only.h"
-#include "src/core/transport/metadata.h"
-#include "src/core/transport/static_metadata.h"
 
 int kest_http_trace = 0;
 int kest_flowctl_trace = 0;
 
 namespace {
 
-constexpr char kClientPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr uint32_t kMaxClientStreamId = 0x7fffffff;
-
 kest_chttp2_transport *as_transport(kest_transport *gt) { return reinterpret_cast<kest_chttp2_transport *>(gt); }
-kest_chttp2_stream *as_stream(kest_stream *gs) { return reinterpret_cast<kest_chttp2_stream *>(gs); }
 
-void unlock(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
-void lock(kest_chttp2_transport *t) { zup_mu_lock(&t->mu); }
-
-void ref_transport(kest_chttp2_transport *t) { zup_ref(&t->refs); }
-void unref_transport(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
+void ref_transport(kest_chttp2_transport *t) { kest_chttp2_ref_transport(t); }
+void unref_transport(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) { kest_chttp2_unref_transport(exec_ctx, t); }
 
 // --- connection lifecycle -------------------------------------------------------------
 
@@ -50,17 +44,11 @@ void destroy_endpoint_locked(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) 
 }
 
 void close_transport_locked(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
-  if (t->closed) return;
-  t->closed = 1;
-  kest_chttp2_set_connectivity(exec_ctx, t, KEST_CHANNEL_FATAL_FAILURE, "close_transport");
-  if (t->ep != nullptr) release_shutdown_ref_locked(exec_ctx, t);
+  kest_chttp2_close_transport_locked(exec_ctx, t);
 }
 
-void cancel_from_api(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s,
-                     kest_status_code status, int send_rst);
-
 void cancel_stream_cb(kest_chttp2_transport *t, void *user_data, kest_chttp2_stream *s) {
-  cancel_from_api(static_cast<kest_exec_ctx *>(user_data), t, s, KEST_STATUS_UNAVAILABLE, 0);
+  kest_chttp2_cancel_stream(static_cast<kest_exec_ctx *>(user_data), t, s, KEST_STATUS_UNAVAILABLE, 0);
 }
 
 // Starts a write pass now, under the lock, when one can run.
@@ -73,29 +61,12 @@ void maybe_start_write_locked(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t)
   kest_exec_ctx_enqueue(exec_ctx, &t->writing_action, true, nullptr);
 }
 
-// --- the lock and the unlock step -----------------------------------------------------
-
-void check_read_ops(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
-
-void unlock(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
-  if (!t->closed) maybe_start_write_locked(exec_ctx, t);
-  check_read_ops(exec_ctx, t);
-  zup_mu_unlock(&t->mu);
-}
-
 void writing_action(kest_exec_ctx *exec_ctx, void *arg, bool) {
   auto *t = static_cast<kest_chttp2_transport *>(arg);
   kest_chttp2_perform_writes(exec_ctx, t, t->ep);
 }
 
-void fail_pending_writes(kest_exec_ctx *exec_ctx, kest_chttp2_stream *s) {
-  kest_chttp2_complete_closure_step(exec_ctx, &s->global.send_initial_metadata_finished, 0);
-  kest_chttp2_complete_closure_step(exec_ctx, &s->global.send_trailing_metadata_finished, 0);
-  kest_chttp2_complete_closure_step(exec_ctx, &s->global.send_message_finished, 0);
-}
-
-void destruct_transport(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
-  lock(t);
+void release_transport_state_locked(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
   ZUP_ASSERT(t->ep == nullptr);
   zup_slice_buffer_destroy(&t->global.qbuf);
   zup_slice_buffer_destroy(&t->writing.outbuf);
@@ -114,7 +85,13 @@ void destruct_transport(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
   kest_chttp2_stream_map_destroy(&t->parsing_stream_map);
   kest_chttp2_stream_map_destroy(&t->new_stream_map);
   kest_connectivity_state_destroy(exec_ctx, &t->state_tracker);
-  zup_mu_unlock(&t->mu);
+}
+
+void destruct_transport(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
+  {
+    zup_mu_guard guard(&t->mu);
+    release_transport_state_locked(exec_ctx, t);
+  }
   zup_mu_destroy(&t->mu);
   kest_chttp2_outstanding_ping *ping = t->global.pings.next;
   while (ping != &t->global.pings) {
@@ -125,10 +102,6 @@ void destruct_transport(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
   }
   zup_free(t->peer_string);
   zup_free(t);
-}
-
-void unref_transport(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
-  if (zup_unref(&t->refs)) destruct_transport(exec_ctx, t);
 }
 
 // --- settings and channel arguments ----------------------------------------------------
@@ -195,27 +168,16 @@ void apply_arg(kest_chttp2_transport *t, const kest_arg &arg) {
 
 // --- read pass ------------------------------------------------------------------------
 
-void initial_window_cb(void *user_data, uint32_t, void *value) {
-  auto *t = static_cast<kest_chttp2_transport *>(user_data);
-  auto *s = static_cast<kest_chttp2_stream *>(value);
-  int64_t delta = t->parsing.initial_window_update;
-  KEST_CHTTP2_FLOWCTL_TRACE("settings", KEST_CHTTP2_FLOWCTL_CREDIT, "stream_global", "outgoing_window", nullptr,
-                            "initial_window_update", t->global.is_client, s->global.id, s->global.outgoing_window,
-                            delta);
-  s->global.outgoing_window = std::min<int64_t>(s->global.outgoing_window + delta, KEST_CHTTP2_MAX_WINDOW);
-  if (delta > 0 && s->global.id != 0) kest_chttp2_list_add_writable_stream(t, s);
-}
-
 void recv_data(kest_exec_ctx *exec_ctx, void *tp, bool success) {
   auto *t = static_cast<kest_chttp2_transport *>(tp);
   size_t i = 0;
-  int keep_reading = 0;
   lock(t);
   ZUP_ASSERT(!t->parsing_active);
   if (!t->closed) {
     t->parsing_active = 1;
     kest_chttp2_stream_map_move_into(&t->new_stream_map, &t->parsing_stream_map);
     kest_chttp2_prepare_to_read(t);
+    // The frames are parsed without the lock: only the parsing parts are touched.
     zup_mu_unlock(&t->mu);
     for (; i < t->read_buffer.count && kest_chttp2_perform_read(exec_ctx, t, t->read_buffer.slices[i]); i++) {
     }
@@ -227,8 +189,7 @@ void recv_data(kest_exec_ctx *exec_ctx, void *tp, bool success) {
     kest_chttp2_stream_map_move_into(&t->new_stream_map, &t->parsing_stream_map);
     t->global.concurrent_stream_count = static_cast<uint32_t>(kest_chttp2_stream_map_size(&t->parsing_stream_map));
     if (t->parsing.initial_window_update != 0) {
-      kest_chttp2_stream_map_for_each(&t->parsing_stream_map, initial_window_cb, t);
-      t->parsing.initial_window_update = 0;
+      kest_chttp2_apply_initial_window_update(t);
     }
     kest_chttp2_publish_reads(exec_ctx, t);
     t->parsing_active = 0;
@@ -253,7 +214,6 @@ void recv_data(kest_exec_ctx *exec_ctx, void *tp, bool success) {
   bool draining = t->closed && t->global.sent_error_goaway && t->ep != nullptr &&
                   (t->writing_active || t->global.final_write_pending || t->lingering);
   if (success && (draining || (i == t->read_buffer.count && !t->closed))) {
-    keep_reading = 1;
     ref_transport(t);
     ZUP_ASSERT(t->ep);
     zup_ref(&t->shutdown_ep_refs);
@@ -261,9 +221,8 @@ void recv_data(kest_exec_ctx *exec_ctx, void *tp, bool success) {
     unlock(exec_ctx, t);
     kest_endpoint_read(exec_ctx, t->ep, &t->read_buffer, &t->recv_data);
     if (zup_unref(&t->shutdown_ep_refs)) {
-      lock(t);
+      zup_mu_guard guard(&t->mu);
       shutdown_endpoint_locked(exec_ctx, t);
-      zup_mu_unlock(&t->mu);
     }
   } else {
     kest_chttp2_drop_connection(exec_ctx, t);
@@ -276,262 +235,13 @@ void recv_data(kest_exec_ctx *exec_ctx, void *tp, bool success) {
     zup_slice_buffer_reset_and_unref(&t->read_buffer);
     unlock(exec_ctx, t);
   }
-  (void)keep_reading;
   unref_transport(exec_ctx, t);
-}
-
-// --- stream operations ----------------------------------------------------------------
-
-bool batch_has_error_status(kest_metadata_batch *b) {
-  for (kest_linked_mdelem *l = b->list.head; l != nullptr; l = l->next) {
-    if (l->md->key == KEST_MDSTR_KEST_STATUS && l->md != KEST_MDELEM_KEST_STATUS_0) return true;
-  }
-  return false;
-}
-
-void add_step(kest_closure *barrier) { barrier->next += 2; }
-
-void cancel_from_api(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s,
-                     kest_status_code status, int send_rst) {
-  // A RST_STREAM for a stream whose HEADERS never went out is a protocol error for
-  // the peer: the stream does not exist there.
-  if (send_rst && s->global.id != 0 && !s->global.write_closed &&
-      (s->global.headers_handed_to_writer || !t->global.is_client)) {
-    zup_slice_buffer_add(&t->global.qbuf,
-                         kest_chttp2_rst_stream_create(s->global.id, kest_chttp2_kest_status_to_http2_error(status)));
-  }
-  kest_chttp2_list_remove(t, s, KEST_CHTTP2_LIST_WAITING_FOR_CONCURRENCY);
-  kest_chttp2_fake_status(exec_ctx, t, s, status, nullptr);
-  kest_chttp2_mark_stream_closed(exec_ctx, t, s, 1, 1);
-}
-
-void close_from_api(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s,
-                    kest_status_code status, zup_slice *optional_message) {
-  kest_chttp2_stream_global *sg = &s->global;
-  if (sg->id == 0 || sg->write_closed) {
-    // Nothing reached the peer, or our side already ended: only the call learns it.
-    zup_slice msg = optional_message ? zup_slice_ref(*optional_message) : zup_empty_slice();
-    kest_chttp2_fake_status(exec_ctx, t, s, status, optional_message ? &msg : nullptr);
-    kest_chttp2_mark_stream_closed(exec_ctx, t, s, 1, 1);
-    return;
-  }
-  std::vector<uint8_t> frames;
-  const uint8_t *msg = optional_message ? ZUP_SLICE_START_PTR(*optional_message) : nullptr;
-  size_t msg_len = optional_message ? ZUP_SLICE_LENGTH(*optional_message) : 0;
-  bool with_headers = !t->global.is_client && !sg->headers_handed_to_writer;
-  kest_chttp2_encode_trailers_only(sg->id, static_cast<int>(status), msg, msg_len, with_headers, "application/kest",
-                                   t->global.settings[KEST_PEER_SETTINGS][KEST_CHTTP2_SETTINGS_MAX_FRAME_SIZE],
-                                   &frames);
-  zup_slice_buffer_add(&t->global.qbuf,
-                       zup_slice_from_copied_buffer(reinterpret_cast<const char *>(frames.data()), frames.size()));
-  if (!sg->read_closed) {
-    zup_slice_buffer_add(&t->global.qbuf, kest_chttp2_rst_stream_create(sg->id, KEST_CHTTP2_NO_ERROR));
-  }
-  zup_slice copy = optional_message ? zup_slice_ref(*optional_message) : zup_empty_slice();
-  kest_chttp2_fake_status(exec_ctx, t, s, status, optional_message ? &copy : nullptr);
-  kest_chttp2_mark_stream_closed(exec_ctx, t, s, 1, 1);
-}
-
-void remove_stream(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s) {
-  void *found = kest_chttp2_stream_map_delete(&t->parsing_stream_map, s->global.id);
-  if (found == nullptr) found = kest_chttp2_stream_map_delete(&t->new_stream_map, s->global.id);
-  ZUP_ASSERT(found == s);
-  kest_chttp2_list_remove(t, s, KEST_CHTTP2_LIST_WRITABLE);
-  s->global.in_stream_map = 0;
-  if (t->parsing.stream_parsing == s) {
-    t->parsing.stream_parsing = nullptr;
-    kest_chttp2_parsing_become_skip_parser(exec_ctx, t);
-  }
-  if (s->parsing.current_message != nullptr) {
-    kest_chttp2_incoming_byte_stream_finished(exec_ctx, s->parsing.current_message, 0, 0);
-    s->parsing.current_message = nullptr;
-  }
-  if (kest_chttp2_unregister_stream(t, s) && t->global.sent_goaway && !t->closed) {
-    close_transport_locked(exec_ctx, t);
-  }
-  size_t count = kest_chttp2_stream_map_size(&t->parsing_stream_map) + kest_chttp2_stream_map_size(&t->new_stream_map);
-  ZUP_ASSERT(count <= UINT32_MAX);
-  t->global.concurrent_stream_count = static_cast<uint32_t>(count);
-  kest_chttp2_maybe_start_some_streams(exec_ctx, t);
-}
-
-void check_read_ops(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
-  kest_chttp2_stream *s;
-  while (kest_chttp2_list_pop(t, &s, KEST_CHTTP2_LIST_CHECK_READ_OPS)) {
-    kest_chttp2_stream_global *sg = &s->global;
-    if (sg->recv_initial_metadata_finished != nullptr && sg->published_initial_metadata) {
-      kest_chttp2_incoming_metadata_buffer_publish(&sg->received_initial_metadata, sg->recv_initial_metadata);
-      kest_chttp2_complete_closure_step(exec_ctx, &sg->recv_initial_metadata_finished, 1);
-    }
-    if (sg->recv_message_ready != nullptr) {
-      if (sg->incoming_frames.head != nullptr) {
-        *sg->recv_message = &kest_chttp2_incoming_frame_queue_pop(&sg->incoming_frames)->base;
-        ZUP_ASSERT(*sg->recv_message != nullptr);
-        kest_exec_ctx_enqueue(exec_ctx, sg->recv_message_ready, true, nullptr);
-        sg->recv_message_ready = nullptr;
-      } else if (sg->published_trailing_metadata) {
-        *sg->recv_message = nullptr;
-        kest_exec_ctx_enqueue(exec_ctx, sg->recv_message_ready, true, nullptr);
-        sg->recv_message_ready = nullptr;
-      }
-    }
-    if (sg->recv_trailing_metadata_finished != nullptr && sg->read_closed && sg->write_closed) {
-      if (sg->seen_error) {
-        while (kest_chttp2_incoming_byte_stream *bs = kest_chttp2_incoming_frame_queue_pop(&sg->incoming_frames)) {
-          kest_byte_stream_destroy(exec_ctx, &bs->base);
-        }
-      }
-      if (sg->incoming_frames.head == nullptr) {
-        kest_chttp2_incoming_metadata_buffer_publish(&sg->received_trailing_metadata, sg->recv_trailing_metadata);
-        kest_chttp2_complete_closure_step(exec_ctx, &sg->recv_trailing_metadata_finished, 1);
-      }
-    }
-  }
-}
-
-void do_nothing(kest_exec_ctx *, void *, bool) {}
-
-void perform_stream_op_locked(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s,
-                              kest_transport_stream_op *op) {
-  kest_chttp2_stream_global *sg = &s->global;
-  kest_closure *on_complete = op->on_complete;
-  if (on_complete == nullptr) on_complete = kest_closure_create(do_nothing, nullptr);
-  on_complete->next = 2;  // the op's own step
-
-  if (op->cancel_with_status != KEST_STATUS_OK) cancel_from_api(exec_ctx, t, s, op->cancel_with_status, 1);
-  if (op->close_with_status != KEST_STATUS_OK) {
-    close_from_api(exec_ctx, t, s, op->close_with_status, op->optional_close_message);
-  }
-  if (op->send_initial_metadata != nullptr) {
-    ZUP_ASSERT(sg->send_initial_metadata_finished == nullptr);
-    add_step(on_complete);
-    sg->send_initial_metadata_finished = on_complete;
-    sg->send_initial_metadata = op->send_initial_metadata;
-    if (batch_has_error_status(op->send_initial_metadata)) {
-      sg->seen_error = 1;
-      kest_chttp2_list_add(t, s, KEST_CHTTP2_LIST_CHECK_READ_OPS);
-    }
-    if (sg->write_closed) {
-      sg->send_initial_metadata = nullptr;
-      kest_chttp2_complete_closure_step(exec_ctx, &sg->send_initial_metadata_finished, 0);
-    } else if (t->global.is_client) {
-      ZUP_ASSERT(sg->id == 0);
-      if (t->global.received_goaway || t->closed) {
-        sg->send_initial_metadata = nullptr;
-        kest_chttp2_complete_closure_step(exec_ctx, &sg->send_initial_metadata_finished, 0);
-        cancel_from_api(exec_ctx, t, s, KEST_STATUS_UNAVAILABLE, 0);
-      } else {
-        kest_chttp2_list_add(t, s, KEST_CHTTP2_LIST_WAITING_FOR_CONCURRENCY);
-        kest_chttp2_maybe_start_some_streams(exec_ctx, t);
-      }
-    } else {
-      ZUP_ASSERT(sg->id != 0);
-      kest_chttp2_list_add_writable_stream(t, s);
-    }
-  }
-  if (op->send_message != nullptr) {
-    ZUP_ASSERT(sg->send_message_finished == nullptr);
-    ZUP_ASSERT(sg->send_message == nullptr);
-    add_step(on_complete);
-    sg->send_message_finished = on_complete;
-    if (sg->write_closed) {
-      kest_chttp2_complete_closure_step(exec_ctx, &sg->send_message_finished, 0);
-    } else {
-      sg->send_message = op->send_message;
-      if (sg->id != 0) kest_chttp2_list_add_writable_stream(t, s);
-    }
-  }
-  if (op->send_trailing_metadata != nullptr) {
-    ZUP_ASSERT(sg->send_trailing_metadata_finished == nullptr);
-    add_step(on_complete);
-    sg->send_trailing_metadata_finished = on_complete;
-    sg->send_trailing_metadata = op->send_trailing_metadata;
-    if (batch_has_error_status(op->send_trailing_metadata)) {
-      sg->seen_error = 1;
-      kest_chttp2_list_add(t, s, KEST_CHTTP2_LIST_CHECK_READ_OPS);
-    }
-    if (sg->write_closed) {
-      bool empty = kest_metadata_batch_is_empty(op->send_trailing_metadata);
-      sg->send_trailing_metadata = nullptr;
-      kest_chttp2_complete_closure_step(exec_ctx, &sg->send_trailing_metadata_finished, empty);
-    } else if (sg->id != 0) {
-      kest_chttp2_list_add_writable_stream(t, s);
-    }
-  }
-  if (op->recv_initial_metadata != nullptr) {
-    ZUP_ASSERT(sg->recv_initial_metadata_finished == nullptr);
-    add_step(on_complete);
-    sg->recv_initial_metadata_finished = on_complete;
-    sg->recv_initial_metadata = op->recv_initial_metadata;
-    kest_chttp2_list_add(t, s, KEST_CHTTP2_LIST_CHECK_READ_OPS);
-  }
-  if (op->recv_message != nullptr) {
-    ZUP_ASSERT(sg->recv_message_ready == nullptr);
-    sg->recv_message_ready = op->recv_message_ready;
-    sg->recv_message = op->recv_message;
-    if (sg->id != 0 && (sg->incoming_frames.head == nullptr || sg->incoming_frames.head->is_tail)) {
-      kest_chttp2_update_max_recv_bytes(t, s, t->global.stream_lookahead, 0);
-    }
-    kest_chttp2_list_add(t, s, KEST_CHTTP2_LIST_CHECK_READ_OPS);
-  }
-  if (op->recv_trailing_metadata != nullptr) {
-    ZUP_ASSERT(sg->recv_trailing_metadata_finished == nullptr);
-    add_step(on_complete);
-    sg->recv_trailing_metadata_finished = on_complete;
-    sg->recv_trailing_metadata = op->recv_trailing_metadata;
-    kest_chttp2_list_add(t, s, KEST_CHTTP2_LIST_CHECK_READ_OPS);
-  }
-  kest_closure *own = on_complete;
-  kest_chttp2_complete_closure_step(exec_ctx, &own, 1);
-}
-
-// --- the vtable -----------------------------------------------------------------------
-
-int init_stream(kest_exec_ctx *exec_ctx, kest_transport *gt, kest_stream *gs, kest_stream_refcount *refcount,
-                const void *server_data) {
-  kest_chttp2_transport *t = as_transport(gt);
-  kest_chttp2_stream *s = as_stream(gs);
-  memset(s, 0, sizeof(*s));
-  s->refcount = refcount;
-  s->t = t;
-  kest_stream_ref(refcount);  // the transport's hold until both sides closed
-  kest_chttp2_incoming_metadata_buffer_init(&s->parsing.metadata_buffer[0]);
-  kest_chttp2_incoming_metadata_buffer_init(&s->parsing.metadata_buffer[1]);
-  kest_chttp2_incoming_metadata_buffer_init(&s->global.received_initial_metadata);
-  kest_chttp2_incoming_metadata_buffer_init(&s->global.received_trailing_metadata);
-  kest_chttp2_data_parser_init(&s->parsing.data_parser);
-  zup_slice_buffer_init(&s->writing.flow_controlled_buffer);
-  ref_transport(t);
-  lock(t);
-  kest_chttp2_register_stream(t, s);
-  if (server_data != nullptr) {
-    ZUP_ASSERT(t->parsing_active);
-    uint32_t id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(server_data));
-    s->global.id = id;
-    s->parsing.id = id;
-    s->global.outgoing_window = t->global.settings[KEST_PEER_SETTINGS][KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE];
-    s->global.max_recv_bytes = t->global.settings[KEST_SENT_SETTINGS][KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE];
-    s->parsing.incoming_window = s->global.max_recv_bytes;
-    if (t->accepting_stream != nullptr && kest_chttp2_stream_map_add(&t->parsing_stream_map, id, s)) {
-      *t->accepting_stream = s;
-      s->global.in_stream_map = 1;
-    }
-  }
-  unlock(exec_ctx, t);
-  return 0;
 }
 
 void set_pollset(kest_exec_ctx *exec_ctx, kest_transport *gt, kest_stream *, kest_pollset *pollset) {
   kest_chttp2_transport *t = as_transport(gt);
   lock(t);
   if (t->ep != nullptr) kest_endpoint_add_to_pollset(exec_ctx, t->ep, pollset);
-  unlock(exec_ctx, t);
-}
-
-void perform_stream_op(kest_exec_ctx *exec_ctx, kest_transport *gt, kest_stream *gs, kest_transport_stream_op *op) {
-  kest_chttp2_transport *t = as_transport(gt);
-  lock(t);
-  perform_stream_op_locked(exec_ctx, t, as_stream(gs), op);
   unlock(exec_ctx, t);
 }
 
@@ -581,49 +291,6 @@ void perform_op(kest_exec_ctx *exec_ctx, kest_transport *gt, kest_transport_op *
   }
 }
 
-void destroy_stream(kest_exec_ctx *exec_ctx, kest_transport *gt, kest_stream *gs) {
-  kest_chttp2_transport *t = as_transport(gt);
-  kest_chttp2_stream *s = as_stream(gs);
-  lock(t);
-  ZUP_ASSERT((s->global.write_closed && s->global.read_closed) || s->global.id == 0);
-  ZUP_ASSERT(!s->global.in_stream_map);
-  if (kest_chttp2_unregister_stream(t, s) && t->global.sent_goaway && !t->closed) close_transport_locked(exec_ctx, t);
-  if (!t->parsing_active && s->global.id != 0) {
-    ZUP_ASSERT(kest_chttp2_stream_map_find(&t->parsing_stream_map, s->global.id) == nullptr);
-  }
-  kest_chttp2_list_remove(t, s, KEST_CHTTP2_LIST_WRITABLE);
-  kest_chttp2_list_remove(t, s, KEST_CHTTP2_LIST_UNANNOUNCED_INCOMING_WINDOW_AVAILABLE);
-  kest_chttp2_list_remove(t, s, KEST_CHTTP2_LIST_STALLED_BY_TRANSPORT);
-  kest_chttp2_list_remove(t, s, KEST_CHTTP2_LIST_CHECK_READ_OPS);
-  kest_chttp2_list_remove(t, s, KEST_CHTTP2_LIST_WAITING_FOR_CONCURRENCY);
-  zup_mu_unlock(&t->mu);
-  for (int i = 0; i < STREAM_LIST_COUNT; i++) {
-    if (s->included[i]) {
-      zup_log(ZUP_ERROR, "%s stream %d still included in list %d", t->global.is_client ? "client" : "server",
-              s->global.id, i);
-      abort();
-    }
-  }
-  while (kest_chttp2_incoming_byte_stream *bs = kest_chttp2_incoming_frame_queue_pop(&s->global.incoming_frames)) {
-    kest_byte_stream_destroy(exec_ctx, &bs->base);
-  }
-  ZUP_ASSERT(s->global.send_initial_metadata_finished == nullptr);
-  ZUP_ASSERT(s->global.send_message_finished == nullptr);
-  ZUP_ASSERT(s->global.send_trailing_metadata_finished == nullptr);
-  ZUP_ASSERT(s->global.recv_initial_metadata_finished == nullptr);
-  ZUP_ASSERT(s->global.recv_message_ready == nullptr);
-  ZUP_ASSERT(s->global.recv_trailing_metadata_finished == nullptr);
-  while (kest_chttp2_incoming_byte_stream *bs = kest_chttp2_incoming_frame_queue_pop(&s->parsing.data_frames)) {
-    kest_byte_stream_destroy(exec_ctx, &bs->base);
-  }
-  kest_chttp2_incoming_metadata_buffer_destroy(&s->parsing.metadata_buffer[0]);
-  kest_chttp2_incoming_metadata_buffer_destroy(&s->parsing.metadata_buffer[1]);
-  kest_chttp2_incoming_metadata_buffer_destroy(&s->global.received_initial_metadata);
-  kest_chttp2_incoming_metadata_buffer_destroy(&s->global.received_trailing_metadata);
-  zup_slice_buffer_destroy(&s->writing.flow_controlled_buffer);
-  unref_transport(exec_ctx, t);
-}
-
 void destroy(kest_exec_ctx *exec_ctx, kest_transport *gt) {
   kest_chttp2_transport *t = as_transport(gt);
   lock(t);
@@ -640,51 +307,62 @@ char *get_peer(kest_exec_ctx *, kest_transport *gt) {
   return out;
 }
 
-const kest_transport_vtable vtable = {sizeof(kest_chttp2_stream), init_stream, set_pollset, perform_stream_op,
-                                      perform_op, destroy_stream, destroy, get_peer};
-
-// --- incoming byte stream ---------------------------------------------------------------
-
-void incoming_byte_stream_unref(kest_chttp2_incoming_byte_stream *bs) {
-  if (zup_unref(&bs->refs)) {
-    zup_slice_buffer_destroy(&bs->slices);
-    zup_free(bs);
-  }
-}
-
-int incoming_byte_stream_next(kest_exec_ctx *exec_ctx, kest_byte_stream *byte_stream, zup_slice *slice,
-                              size_t max_size_hint, kest_closure *on_complete) {
-  auto *bs = reinterpret_cast<kest_chttp2_incoming_byte_stream *>(byte_stream);
-  kest_chttp2_transport *t = bs->transport;
-  kest_chttp2_stream *s = bs->stream;
-  lock(t);
-  if (bs->is_tail && s->global.id != 0) kest_chttp2_update_max_recv_bytes(t, s, max_size_hint, bs->slices.length);
-  if (bs->slices.count > 0) {
-    *slice = zup_slice_buffer_take_first(&bs->slices);
-    unlock(exec_ctx, t);
-    return 1;
-  }
-  if (bs->failed) {
-    kest_exec_ctx_enqueue(exec_ctx, on_complete, false, nullptr);
-  } else {
-    bs->on_next = on_complete;
-    bs->pending_out = slice;
-  }
-  unlock(exec_ctx, t);
-  return 0;
-}
-
-void incoming_byte_stream_destroy(kest_exec_ctx *, kest_byte_stream *byte_stream) {
-  incoming_byte_stream_unref(reinterpret_cast<kest_chttp2_incoming_byte_stream *>(byte_stream));
-}
+const kest_transport_vtable vtable = {sizeof(kest_chttp2_stream), kest_chttp2_init_stream, set_pollset,
+                                      kest_chttp2_perform_stream_op, perform_op, kest_chttp2_destroy_stream, destroy,
+                                      get_peer};
 
 }  // namespace
 
+// --- the lock and the unlock step -----------------------------------------------------
+
+void lock(kest_chttp2_transport *t) { zup_mu_lock(&t->mu); }
+
+// The unlock step, not a plain unlock: it also starts a due write pass and completes
+// the ops waiting for received data. Plain releases use zup_mu_guard.
+void unlock(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
+  if (!t->closed) maybe_start_write_locked(exec_ctx, t);
+  kest_chttp2_check_read_ops(exec_ctx, t);
+  zup_mu_unlock(&t->mu);
+}
+
+void kest_chttp2_ref_transport(kest_chttp2_transport *t) { zup_ref(&t->refs); }
+
+void kest_chttp2_unref_transport(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
+  if (zup_unref(&t->refs)) destruct_transport(exec_ctx, t);
+}
+
+void kest_chttp2_close_transport_locked(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
+  if (t->closed) return;
+  t->closed = 1;
+  if (t->global.awaiting_first_settings) {
+    t->global.awaiting_first_settings = 0;
+    kest_timer_cancel(exec_ctx, &t->settings_timer);
+  }
+  kest_chttp2_set_connectivity(exec_ctx, t, KEST_CHANNEL_FATAL_FAILURE, "close_transport");
+  if (t->ep != nullptr) release_shutdown_ref_locked(exec_ctx, t);
+}
+
 // --- exported to the other halves --------------------------------------------------------
+
+namespace {
+// The client preface and first SETTINGS did not arrive in time (or the timer was
+// cancelled: they did, or the connection closed first).
+void settings_timeout(kest_exec_ctx *exec_ctx, void *arg, bool fired) {
+  auto *t = static_cast<kest_chttp2_transport *>(arg);
+  lock(t);
+  if (fired && t->global.awaiting_first_settings) {
+    t->global.awaiting_first_settings = 0;
+    if (!t->closed) zup_log(ZUP_INFO, "closing %s: no client preface and SETTINGS within %d ms", t->peer_string,
+                            KEST_CHTTP2_SETTINGS_WAIT_MS);
+    kest_chttp2_drop_connection(exec_ctx, t);
+  }
+  unlock(exec_ctx, t);
+  unref_transport(exec_ctx, t);
+}
+}  // namespace
 
 kest_transport *kest_create_chttp2_transport(kest_exec_ctx *exec_ctx, const kest_channel_args *args,
                                             kest_endpoint *ep, int is_client) {
-  (void)exec_ctx;
   auto *t = static_cast<kest_chttp2_transport *>(zup_malloc(sizeof(kest_chttp2_transport)));
   memset(t, 0, sizeof(*t));
   t->base.vtable = &vtable;
@@ -722,7 +400,7 @@ kest_transport *kest_create_chttp2_transport(kest_exec_ctx *exec_ctx, const kest
   kest_closure_init(&t->writing.done_cb, kest_chttp2_terminate_writing, t);
   kest_closure_init(&t->recv_data, recv_data, t);
   if (is_client) {
-    zup_slice_buffer_add(&t->global.qbuf, zup_slice_from_copied_string(kClientPreface));
+    zup_slice_buffer_add(&t->global.qbuf, zup_slice_from_static_string(KEST_CHTTP2_CLIENT_PREFACE));
   }
   kest_chttp2_stream_map_init(&t->parsing_stream_map, 8);
   kest_chttp2_stream_map_init(&t->new_stream_map, 8);
@@ -740,6 +418,9 @@ kest_transport *kest_create_chttp2_transport(kest_exec_ctx *exec_ctx, const kest
   if (is_client) {
     push_setting(t, KEST_CHTTP2_SETTINGS_ENABLE_PUSH, 0);
     push_setting(t, KEST_CHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 0);
+  } else {
+    // "kest.max_concurrent_streams" below may set any other value.
+    push_setting(t, KEST_CHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, KEST_CHTTP2_DEFAULT_MAX_CONCURRENT_STREAMS);
   }
   push_setting(t, KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65535);
   if (args != nullptr) {
@@ -754,6 +435,16 @@ kest_transport *kest_create_chttp2_transport(kest_exec_ctx *exec_ctx, const kest
   t->global.force_send_settings = 0;
   t->global.dirtied_local_settings = 0;
   t->global.sent_local_settings = 1;
+  t->global.reset_tokens = KEST_CHTTP2_RESET_BURST;
+  zup_timespec now = zup_now(ZUP_CLOCK_MONOTONIC);
+  t->global.reset_tokens_at = now;
+  if (!is_client) {
+    t->global.awaiting_first_settings = 1;
+    ref_transport(t);  // the timer's
+    kest_timer_init(exec_ctx, &t->settings_timer,
+                    zup_time_add(now, zup_time_from_millis(KEST_CHTTP2_SETTINGS_WAIT_MS, ZUP_TIMESPAN)),
+                    settings_timeout, t, now);
+  }
   return &t->base;
 }
 
@@ -768,10 +459,11 @@ void kest_chttp2_transport_start_reading(kest_exec_ctx *exec_ctx, kest_transport
 namespace {
 void linger_done(kest_exec_ctx *exec_ctx, void *arg, bool) {
   auto *t = static_cast<kest_chttp2_transport *>(arg);
-  lock(t);
-  t->lingering = 0;
-  release_shutdown_ref_locked(exec_ctx, t);
-  zup_mu_unlock(&t->mu);
+  {
+    zup_mu_guard guard(&t->mu);
+    t->lingering = 0;
+    release_shutdown_ref_locked(exec_ctx, t);
+  }
   unref_transport(exec_ctx, t);
 }
 }  // namespace
@@ -786,7 +478,7 @@ void kest_chttp2_terminate_writing(kest_exec_ctx *exec_ctx, void *transport_writ
   kest_chttp2_cleanup_writing(exec_ctx, t);
   kest_chttp2_stream *s;
   while (kest_chttp2_list_pop(t, &s, KEST_CHTTP2_LIST_CLOSED_WAITING_FOR_WRITING)) {
-    fail_pending_writes(exec_ctx, s);
+    kest_chttp2_fail_pending_writes(exec_ctx, s);
     kest_chttp2_stream_unref(exec_ctx, s);
   }
   t->writing_active = 0;
@@ -867,7 +559,7 @@ void fail_above_goaway(kest_chttp2_transport *t, void *user_data, kest_chttp2_st
   auto *g = static_cast<goaway_scan *>(user_data);
   // The peer did not and will not process these: they may be retried elsewhere.
   if (s->global.id > g->last_stream_id || (s->global.id == 0 && s->included[KEST_CHTTP2_LIST_WAITING_FOR_CONCURRENCY])) {
-    cancel_from_api(g->exec_ctx, t, s, KEST_STATUS_UNAVAILABLE, 0);
+    kest_chttp2_cancel_stream(g->exec_ctx, t, s, KEST_STATUS_UNAVAILABLE, 0);
   }
 }
 }  // namespace
@@ -883,299 +575,5 @@ void kest_chttp2_add_incoming_goaway(kest_exec_ctx *exec_ctx, kest_chttp2_transp
   if (t->global.is_client) {
     goaway_scan scan{exec_ctx, last_stream_id};
     kest_chttp2_for_all_streams(t, &scan, fail_above_goaway);
-  }
-}
-
-void kest_chttp2_complete_closure_step(kest_exec_ctx *exec_ctx, kest_closure **pclosure, int success) {
-  kest_closure *c = *pclosure;
-  if (c == nullptr) return;
-  c->next -= 2;
-  if (!success) c->next |= 1;
-  if (c->next < 2) {
-    bool ok = (c->next & 1) == 0;
-    c->next = 0;
-    kest_exec_ctx_enqueue(exec_ctx, c, ok, nullptr);
-  }
-  *pclosure = nullptr;
-}
-
-void kest_chttp2_fake_status(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s,
-                             kest_status_code status, zup_slice *message) {
-  (void)exec_ctx;
-  kest_chttp2_stream_global *sg = &s->global;
-  if (status != KEST_STATUS_OK) {
-    sg->seen_error = 1;
-    kest_chttp2_list_add(t, s, KEST_CHTTP2_LIST_CHECK_READ_OPS);
-  }
-  if (!sg->published_trailing_metadata || sg->recv_trailing_metadata_finished != nullptr) {
-    if (!sg->received_trailing_metadata.published) {
-      char status_text[16];
-      snprintf(status_text, sizeof(status_text), "%d", static_cast<int>(status));
-      kest_chttp2_incoming_metadata_buffer_add(&sg->received_trailing_metadata,
-                                               kest_mdelem_from_metadata_strings(kest_mdstr_ref(KEST_MDSTR_KEST_STATUS),
-                                                                                 kest_mdstr_from_string(status_text)));
-      if (message != nullptr) {
-        kest_chttp2_incoming_metadata_buffer_add(
-            &sg->received_trailing_metadata,
-            kest_mdelem_from_metadata_strings(kest_mdstr_ref(KEST_MDSTR_KEST_MESSAGE),
-                                              kest_mdstr_from_slice(zup_slice_ref(*message))));
-      }
-    }
-    sg->published_trailing_metadata = 1;
-    kest_chttp2_list_add(t, s, KEST_CHTTP2_LIST_CHECK_READ_OPS);
-  }
-  if (message != nullptr) zup_slice_unref(*message);
-}
-
-void kest_chttp2_mark_stream_closed(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s,
-                                    int close_reads, int close_writes) {
-  kest_chttp2_stream_global *sg = &s->global;
-  if (sg->read_closed && sg->write_closed) return;
-  kest_chttp2_list_add(t, s, KEST_CHTTP2_LIST_CHECK_READ_OPS);
-  if (close_reads && !sg->read_closed) {
-    sg->read_closed = 1;
-    sg->published_initial_metadata = 1;
-    sg->published_trailing_metadata = 1;
-  }
-  if (close_writes && !sg->write_closed) {
-    sg->write_closed = 1;
-    if (t->writing_active) {
-      kest_chttp2_stream_ref(s);
-      kest_chttp2_list_add(t, s, KEST_CHTTP2_LIST_CLOSED_WAITING_FOR_WRITING);
-    } else {
-      fail_pending_writes(exec_ctx, s);
-    }
-  }
-  if (sg->read_closed && sg->write_closed) {
-    kest_chttp2_list_remove(t, s, KEST_CHTTP2_LIST_WAITING_FOR_CONCURRENCY);
-    if (sg->id != 0 && sg->in_stream_map) {
-      if (t->parsing_active) {
-        kest_chttp2_list_add(t, s, KEST_CHTTP2_LIST_CLOSED_WAITING_FOR_PARSING);
-        return;
-      }
-      remove_stream(exec_ctx, t, s);
-    }
-    kest_stream_unref(exec_ctx, s->refcount);
-  }
-}
-
-void kest_chttp2_remove_closed_stream(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s) {
-  remove_stream(exec_ctx, t, s);
-}
-
-void kest_chttp2_maybe_start_some_streams(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
-  kest_chttp2_transport_global *g = &t->global;
-  if (!g->is_client) return;
-  if (g->received_goaway || t->closed) {
-    kest_chttp2_stream *s;
-    while (kest_chttp2_list_pop(t, &s, KEST_CHTTP2_LIST_WAITING_FOR_CONCURRENCY)) {
-      cancel_from_api(exec_ctx, t, s, KEST_STATUS_UNAVAILABLE, 0);
-    }
-    return;
-  }
-  kest_chttp2_stream *s;
-  while (g->next_stream_id <= kMaxClientStreamId &&
-         g->concurrent_stream_count < g->settings[KEST_PEER_SETTINGS][KEST_CHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS] &&
-         kest_chttp2_list_pop(t, &s, KEST_CHTTP2_LIST_WAITING_FOR_CONCURRENCY)) {
-    if (kest_http_trace) {
-      zup_log(ZUP_DEBUG, "HTTP:%s: Allocating new kest_chttp2_stream %p to id %d", g->is_client ? "CLI" : "SVR",
-              static_cast<void *>(s), g->next_stream_id);
-    }
-    ZUP_ASSERT(s->global.id == 0);
-    s->global.id = s->parsing.id = g->next_stream_id;
-    g->next_stream_id += 2;
-    if (g->next_stream_id >= kMaxClientStreamId) {
-      kest_chttp2_set_connectivity(exec_ctx, t, KEST_CHANNEL_TRANSIENT_FAILURE, "no_more_stream_ids");
-    }
-    s->global.outgoing_window = g->settings[KEST_PEER_SETTINGS][KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE];
-    s->parsing.incoming_window = g->settings[KEST_SENT_SETTINGS][KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE];
-    s->global.max_recv_bytes =
-        std::max(s->global.max_recv_bytes, g->settings[KEST_SENT_SETTINGS][KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE]);
-    kest_chttp2_stream_map_add(&t->new_stream_map, s->global.id, s);
-    s->global.in_stream_map = 1;
-    g->concurrent_stream_count++;
-    kest_chttp2_list_add_writable_stream(t, s);
-  }
-  while (g->next_stream_id >= kMaxClientStreamId && kest_chttp2_list_pop(t, &s, KEST_CHTTP2_LIST_WAITING_FOR_CONCURRENCY)) {
-    cancel_from_api(exec_ctx, t, s, KEST_STATUS_UNAVAILABLE, 0);
-  }
-}
-
-kest_chttp2_stream *kest_chttp2_parsing_accept_stream(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, uint32_t id) {
-  kest_chttp2_stream *accepting = nullptr;
-  if (t->accept_stream == nullptr) return nullptr;
-  ZUP_ASSERT(t->accepting_stream == nullptr);
-  t->accepting_stream = &accepting;
-  t->accept_stream(exec_ctx, t->accept_stream_user_data, &t->base,
-                   reinterpret_cast<const void *>(static_cast<uintptr_t>(id)));
-  t->accepting_stream = nullptr;
-  return accepting;
-}
-
-kest_chttp2_stream *kest_chttp2_parsing_lookup_stream(kest_chttp2_transport *t, uint32_t id) {
-  return static_cast<kest_chttp2_stream *>(kest_chttp2_stream_map_find(&t->parsing_stream_map, id));
-}
-
-void kest_chttp2_stream_ref(kest_chttp2_stream *s) { kest_stream_ref(s->refcount); }
-
-void kest_chttp2_stream_unref(kest_exec_ctx *exec_ctx, kest_chttp2_stream *s) {
-  kest_stream_unref(exec_ctx, s->refcount);
-}
-
-void kest_chttp2_update_max_recv_bytes(kest_chttp2_transport *t, kest_chttp2_stream *s, size_t max_size_hint,
-                                       size_t have_already) {
-  uint64_t lookahead = t->global.stream_lookahead;
-  // Receive credit never exceeds what a WINDOW_UPDATE and the peer's window can carry.
-  uint64_t limit = std::min<uint64_t>(max_size_hint, KEST_CHTTP2_MAX_WINDOW - lookahead);
-  uint64_t target = lookahead + (limit >= have_already ? limit - have_already : 0);
-  target = std::min<uint64_t>(target, KEST_CHTTP2_MAX_WINDOW);
-  kest_chttp2_stream_global *sg = &s->global;
-  if (target > sg->max_recv_bytes) {
-    uint32_t d = static_cast<uint32_t>(target - sg->max_recv_bytes);
-    KEST_CHTTP2_FLOWCTL_TRACE("op", KEST_CHTTP2_FLOWCTL_CREDIT, "stream_global", "max_recv_bytes", nullptr,
-                              "add_max_recv_bytes", t->global.is_client, sg->id, sg->max_recv_bytes, d);
-    KEST_CHTTP2_FLOWCTL_TRACE("op", KEST_CHTTP2_FLOWCTL_CREDIT, "stream_global", "unannounced_incoming_window_for_parse",
-                              nullptr, "add_max_recv_bytes", t->global.is_client, sg->id,
-                              sg->unannounced_incoming_window_for_parse, d);
-    KEST_CHTTP2_FLOWCTL_TRACE("op", KEST_CHTTP2_FLOWCTL_CREDIT, "stream_global",
-                              "unannounced_incoming_window_for_writing", nullptr, "add_max_recv_bytes",
-                              t->global.is_client, sg->id, sg->unannounced_incoming_window_for_writing, d);
-    sg->max_recv_bytes += d;
-    sg->unannounced_incoming_window_for_parse =
-        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{sg->unannounced_incoming_window_for_parse} + d, KEST_CHTTP2_MAX_WINDOW));
-    sg->unannounced_incoming_window_for_writing =
-        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{sg->unannounced_incoming_window_for_writing} + d, KEST_CHTTP2_MAX_WINDOW));
-    kest_chttp2_list_add_unannounced_incoming_window_available(t, s);
-    kest_chttp2_list_add_writable_stream(t, s);
-  }
-}
-
-kest_chttp2_incoming_byte_stream *kest_chttp2_incoming_byte_stream_create(kest_chttp2_transport *t,
-                                                                          kest_chttp2_stream *s,
-                                                                          uint32_t frame_size, uint32_t flags,
-                                                                          kest_chttp2_incoming_frame_queue *add_to) {
-  auto *bs = static_cast<kest_chttp2_incoming_byte_stream *>(zup_malloc(sizeof(kest_chttp2_incoming_byte_stream)));
-  memset(bs, 0, sizeof(*bs));
-  bs->base.length = frame_size;
-  bs->base.flags = flags;
-  bs->base.next = incoming_byte_stream_next;
-  bs->base.destroy = incoming_byte_stream_destroy;
-  zup_ref_init(&bs->refs, 2);
-  bs->transport = t;
-  bs->stream = s;
-  bs->is_tail = 1;
-  zup_slice_buffer_init(&bs->slices);
-  if (add_to->head == nullptr) {
-    add_to->head = bs;
-  } else {
-    add_to->tail->is_tail = 0;
-    add_to->tail->next_message = bs;
-  }
-  add_to->tail = bs;
-  return bs;
-}
-
-void kest_chttp2_incoming_byte_stream_push(kest_exec_ctx *exec_ctx, kest_chttp2_incoming_byte_stream *bs,
-                                           zup_slice slice) {
-  kest_chttp2_transport *t = bs->transport;
-  lock(t);
-  if (bs->on_next != nullptr) {
-    *bs->pending_out = slice;
-    kest_exec_ctx_enqueue(exec_ctx, bs->on_next, true, nullptr);
-    bs->on_next = nullptr;
-  } else {
-    zup_slice_buffer_add(&bs->slices, slice);
-  }
-  zup_mu_unlock(&t->mu);
-}
-
-void kest_chttp2_incoming_byte_stream_finished(kest_exec_ctx *exec_ctx, kest_chttp2_incoming_byte_stream *bs,
-                                               int success, int from_parsing_thread) {
-  if (!success) {
-    if (from_parsing_thread) lock(bs->transport);
-    kest_exec_ctx_enqueue(exec_ctx, bs->on_next, false, nullptr);
-    bs->on_next = nullptr;
-    bs->failed = 1;
-    if (from_parsing_thread) zup_mu_unlock(&bs->transport->mu);
-  }
-  incoming_byte_stream_unref(bs);
-}
-
-void kest_chttp2_incoming_frame_queue_merge(kest_chttp2_incoming_frame_queue *queue,
-                                            kest_chttp2_incoming_frame_queue *other) {
-  if (other->head == nullptr) return;
-  if (queue->head == nullptr) {
-    *queue = *other;
-  } else {
-    queue->tail->next_message = other->head;
-    queue->tail = other->tail;
-  }
-  other->head = other->tail = nullptr;
-}
-
-kest_chttp2_incoming_byte_stream *kest_chttp2_incoming_frame_queue_pop(kest_chttp2_incoming_frame_queue *queue) {
-  kest_chttp2_incoming_byte_stream *out = queue->head;
-  if (out == nullptr) return nullptr;
-  queue->head = out->next_message;
-  if (queue->head == nullptr) queue->tail = nullptr;
-  out->next_message = nullptr;
-  return out;
-}
-
-
-namespace {
-
-// Splits "stream_global" into the object ("stream", with "[id]" for a stream) and the
-// label "global.var(value)".
-void flowctl_side(const char *scope, const char *var, int64_t val, uint32_t stream_id, std::string *object,
-                  std::string *label) {
-  char buf[256];
-  if (scope == nullptr) {
-    object->clear();
-    snprintf(buf, sizeof(buf), "%s(%lld)", var, static_cast<long long>(val));
-    *label = buf;
-    return;
-  }
-  const char *underscore = strchr(scope, '_');
-  size_t obj_len = underscore ? static_cast<size_t>(underscore - scope) : strlen(scope);
-  object->assign(scope, obj_len);
-  if (stream_id != 0) {
-    snprintf(buf, sizeof(buf), "[%u]", stream_id);
-    *object += buf;
-  }
-  snprintf(buf, sizeof(buf), "%s.%s(%lld)", underscore ? underscore + 1 : "", var, static_cast<long long>(val));
-  *label = buf;
-}
-
-}  // namespace
-
-void kest_chttp2_flowctl_trace(const char *file, int line, const char *phase, kest_chttp2_flowctl_op op,
-                               const char *scope1, const char *var1, const char *scope2, const char *var2,
-                               int is_client, uint32_t stream_id, int64_t val1, int64_t val2) {
-  if (val2 == 0) return;
-  if (op != KEST_CHTTP2_FLOWCTL_MOVE && val2 < 0) {
-    op = op == KEST_CHTTP2_FLOWCTL_CREDIT ? KEST_CHTTP2_FLOWCTL_DEBIT : KEST_CHTTP2_FLOWCTL_CREDIT;
-    val2 = -val2;
-  }
-  std::string obj1, label1, obj2, label2;
-  flowctl_side(scope1, var1, val1, stream_id, &obj1, &label1);
-  flowctl_side(scope2, var2, val2, stream_id, &obj2, &label2);
-  if (op == KEST_CHTTP2_FLOWCTL_MOVE) ZUP_ASSERT(obj1 == obj2);
-  char prefix[256];
-  // The space flag of the documented "FLOW % 8s: %s % 11s " has no effect on %s.
-  snprintf(prefix, sizeof(prefix), "FLOW %8s: %s %11s ", phase, is_client ? "client" : "server", obj1.c_str());
-  switch (op) {
-    case KEST_CHTTP2_FLOWCTL_MOVE:
-      zup_log(file, line, ZUP_LOG_SEVERITY_DEBUG, "%sMOVE   %40s <- %40s giving %lld", prefix, label1.c_str(),
-              label2.c_str(), static_cast<long long>(val1 + val2));
-      break;
-    case KEST_CHTTP2_FLOWCTL_CREDIT:
-      zup_log(file, line, ZUP_LOG_SEVERITY_DEBUG, "%sCREDIT %40s by %40s giving %lld", prefix, label1.c_str(),
-              label2.c_str(), static_cast<long long>(val1 + val2));
-      break;
-    case KEST_CHTTP2_FLOWCTL_DEBIT:
-      zup_log(file, line, ZUP_LOG_SEVERITY_DEBUG, "%sDEBIT  %40s by %40s giving %lld", prefix, label1.c_str(),
-              label2.c_str(), static_cast<long long>(val1 - val2));
-      break;
   }
 }

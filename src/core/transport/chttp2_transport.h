@@ -6,10 +6,12 @@
 
 #include <kest/support/slice.h>
 
-#include "src/core/channel/channel_args.h"
 #include "src/core/iomgr/endpoint.h"
 #include "src/core/iomgr/exec_ctx.h"
 #include "src/core/transport/transport.h"
+
+// Declared here rather than included: channel/ sits above the transport.
+typedef struct kest_channel_args kest_channel_args;
 
 // Tracer flags of the HTTP/2 transport ("http" and "flowctl").
 extern int kest_http_trace;

@@ -13,6 +13,7 @@
 #include <kest/support/sync.h>
 #include <kest/support/time.h>
 
+#include "src/core/support/mu_guard.h"
 #include "src/core/support/murmur_hash.h"
 #include "src/core/transport/static_metadata.h"
 
@@ -45,17 +46,6 @@ constexpr size_t kStaticElementProbeSlots = KEST_STATIC_MDELEM_COUNT * 2;
    allocation, no slice refcount. The slice's inline space bounds this on narrow
    builds. */
 constexpr size_t kMaxInlineText = std::min<size_t>(13, ZUP_SLICE_INLINED_SIZE - 1);
-
-class MuGuard {
- public:
-  explicit MuGuard(zup_mu *mu) : mu_(mu) { zup_mu_lock(mu_); }
-  ~MuGuard() { zup_mu_unlock(mu_); }
-  MuGuard(const MuGuard &) = delete;
-  MuGuard &operator=(const MuGuard &) = delete;
-
- private:
-  zup_mu *mu_;
-};
 
 }  // namespace
 
@@ -377,7 +367,7 @@ void kest_mdctx_global_shutdown(void) {
   for (kest_mdelem_shard &shard : g_element_shards) {
     kest_interned_mdelem *collected;
     {
-      MuGuard guard(&shard.mu);
+      zup_mu_guard guard(&shard.mu);
       collected = collect_element_shard(&shard);
     }
     /* Frees the strings of the collected elements, so before the string shards go. */
@@ -416,7 +406,7 @@ kest_mdstr *intern_string(uint32_t hash, const uint8_t *bytes, size_t length) {
   prefetch_bucket(shard, hash, kStringShardBits);
   if (kest_mdstr *s = static_string_lookup(hash, bytes, length)) return s;
 
-  MuGuard guard(&shard->mu);
+  zup_mu_guard guard(&shard->mu);
   for (kest_interned_mdstr *s = shard->buckets[string_bucket(hash, shard->capacity)];
        s != nullptr; s = s->chain_next) {
     /* A long text lies behind the record: fetch both lines at once. */
@@ -496,7 +486,7 @@ void kest_mdstr_unref(kest_mdstr *gs) {
   if (unref_if_not_last(&s->refcnt)) return;
   kest_mdstr_shard *shard = string_shard(gs->hash);
   {
-    MuGuard guard(&shard->mu);
+    zup_mu_guard guard(&shard->mu);
     /* Another holder may have taken a reference meanwhile (or dropped one on the
        lock-free path): the record dies only if this drop is the last. */
     if (zup_atm_full_fetch_add(&s->refcnt, -1) != 2) return;
@@ -515,7 +505,7 @@ const char *kest_mdstr_as_c_string(const kest_mdstr *s) {
 
 zup_slice kest_mdstr_cached_encoded_form(kest_mdstr *gs, zup_slice (*encode)(zup_slice)) {
   kest_mdstr_shard *shard = string_shard(gs->hash);
-  MuGuard guard(&shard->mu);
+  zup_mu_guard guard(&shard->mu);
   if (is_mdstr_static(gs)) {
     size_t index = static_cast<size_t>(gs - kest_static_mdstr_table);
     if (!g_static_encoded_cached[index]) {
@@ -543,7 +533,7 @@ kest_mdelem *kest_mdelem_from_metadata_strings(kest_mdstr *key, kest_mdstr *valu
   kest_interned_mdelem *collected = nullptr;
   kest_mdelem *result = nullptr;
   {
-    MuGuard guard(&shard->mu);
+    zup_mu_guard guard(&shard->mu);
     for (kest_interned_mdelem *md = shard->buckets[element_bucket(hash, shard->capacity)];
          md != nullptr; md = md->chain_next) {
       if (md->base.key != key || md->base.value != value) continue;
@@ -608,7 +598,7 @@ kest_mdelem *kest_mdelem_from_string_and_buffer(const char *key, const uint8_t *
   if (static_string_lookup(value_hash, value, value_length) == nullptr) {
     kest_mdelem *found = nullptr;
     {
-      MuGuard guard(&shard->mu);
+      zup_mu_guard guard(&shard->mu);
       for (kest_interned_mdelem *md = shard->buckets[element_bucket(hash, shard->capacity)];
            md != nullptr; md = md->chain_next) {
         if (md->base.key != k) continue;
@@ -641,7 +631,7 @@ void kest_mdelem_unref(kest_mdelem *gmd) {
   kest_interned_mdelem *md = interned(gmd);
   if (unref_if_not_last(&md->refcnt)) return;
   kest_mdelem_shard *shard = element_shard(element_hash(gmd->key->hash, gmd->value->hash));
-  MuGuard guard(&shard->mu);
+  zup_mu_guard guard(&shard->mu);
   if (zup_atm_full_fetch_add(&md->refcnt, -1) == 2) {
     /* No holder is left and lookups need this lock: nothing races the store. */
     zup_atm_rel_store(&md->refcnt, 0);
@@ -665,7 +655,7 @@ void kest_mdelem_set_user_data(kest_mdelem *md, void (*destroy_func)(void *),
   ZUP_ASSERT((user_data == NULL) == (destroy_func == NULL));
   kest_interned_mdelem *im = interned(md);
   {
-    MuGuard guard(&im->user_data_mu);
+    zup_mu_guard guard(&im->user_data_mu);
     if (im->destroy_func.load(std::memory_order_relaxed) == nullptr) {
       im->user_data.store(user_data, std::memory_order_relaxed);
       im->destroy_func.store(destroy_func, std::memory_order_release);

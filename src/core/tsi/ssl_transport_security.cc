@@ -17,6 +17,7 @@
 #include <kest/support/sync.h>
 
 #include "src/core/debug/trace.h"
+#include "src/core/support/memory.h"
 #include "src/core/tsi/transport_security.h"
 
 namespace {
@@ -160,17 +161,17 @@ tsi_result peer_property_from_x509_common_name(X509 *cert, tsi_peer_property *pr
     zup_log(ZUP_ERROR, "Could not get common name entry asn1 from certificate.");
     return TSI_INTERNAL_ERROR;
   }
-  unsigned char *common_name = nullptr;
-  int utf8_length = ASN1_STRING_to_UTF8(&common_name, cn_asn1);
+  unsigned char *utf8 = nullptr;
+  int utf8_length = ASN1_STRING_to_UTF8(&utf8, cn_asn1);
+  kest::OpenSslBytes common_name(utf8);
   if (utf8_length < 0) {
     zup_log(ZUP_ERROR, "Could not extract utf8 from asn1 string.");
     return TSI_OUT_OF_RESOURCES;
   }
-  tsi_result result = tsi_construct_string_peer_property(
-      TSI_X509_SUBJECT_COMMON_NAME_PEER_PROPERTY, reinterpret_cast<const char *>(common_name),
-      static_cast<size_t>(utf8_length), property);
-  OPENSSL_free(common_name);
-  return result;
+  return tsi_construct_string_peer_property(
+      TSI_X509_SUBJECT_COMMON_NAME_PEER_PROPERTY,
+      reinterpret_cast<const char *>(common_name.get()), static_cast<size_t>(utf8_length),
+      property);
 }
 
 // Appends the DNS names; the counted properties shrink by the names first, so that
@@ -178,57 +179,56 @@ tsi_result peer_property_from_x509_common_name(X509 *cert, tsi_peer_property *pr
 tsi_result add_subject_alt_names_properties_to_peer(tsi_peer *peer,
                                                     GENERAL_NAMES *subject_alt_names,
                                                     size_t subject_alt_name_count) {
-  tsi_result result = TSI_OK;
   peer->property_count -= subject_alt_name_count;
   for (size_t i = 0; i < subject_alt_name_count; i++) {
     GENERAL_NAME *subject_alt_name =
         sk_GENERAL_NAME_value(subject_alt_names, static_cast<int>(i));
     if (subject_alt_name->type != GEN_DNS) continue;
-    unsigned char *dns_name = nullptr;
-    int dns_name_length = ASN1_STRING_to_UTF8(&dns_name, subject_alt_name->d.dNSName);
+    unsigned char *utf8 = nullptr;
+    int dns_name_length = ASN1_STRING_to_UTF8(&utf8, subject_alt_name->d.dNSName);
+    kest::OpenSslBytes dns_name(utf8);
     if (dns_name_length < 0) {
       zup_log(ZUP_ERROR, "Could not get utf8 from asn1 string.");
-      result = TSI_INTERNAL_ERROR;
-      break;
+      return TSI_INTERNAL_ERROR;
     }
-    result = tsi_construct_string_peer_property(
+    tsi_result result = tsi_construct_string_peer_property(
         TSI_X509_SUBJECT_ALTERNATIVE_NAME_PEER_PROPERTY,
-        reinterpret_cast<const char *>(dns_name), static_cast<size_t>(dns_name_length),
+        reinterpret_cast<const char *>(dns_name.get()), static_cast<size_t>(dns_name_length),
         &peer->properties[peer->property_count++]);
-    OPENSSL_free(dns_name);
-    if (result != TSI_OK) break;
+    if (result != TSI_OK) return result;
   }
-  return result;
+  return TSI_OK;
+}
+
+// Fills a peer constructed with room for every property.
+tsi_result fill_peer_from_x509(X509 *cert, int include_certificate_type,
+                               GENERAL_NAMES *subject_alt_names,
+                               size_t subject_alt_name_count, tsi_peer *peer) {
+  if (include_certificate_type) {
+    tsi_result result = tsi_construct_string_peer_property_from_cstring(
+        TSI_CERTIFICATE_TYPE_PEER_PROPERTY, TSI_X509_CERTIFICATE_TYPE, &peer->properties[0]);
+    if (result != TSI_OK) return result;
+  }
+  tsi_result result = peer_property_from_x509_common_name(
+      cert, &peer->properties[include_certificate_type ? 1 : 0]);
+  if (result != TSI_OK || subject_alt_name_count == 0) return result;
+  return add_subject_alt_names_properties_to_peer(peer, subject_alt_names,
+                                                  subject_alt_name_count);
 }
 
 tsi_result peer_from_x509(X509 *cert, int include_certificate_type, tsi_peer *peer) {
-  GENERAL_NAMES *subject_alt_names = static_cast<GENERAL_NAMES *>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  kest::UniquePtr<GENERAL_NAMES> subject_alt_names(static_cast<GENERAL_NAMES *>(
+      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   int subject_alt_name_count =
-      subject_alt_names != nullptr ? sk_GENERAL_NAME_num(subject_alt_names) : 0;
+      subject_alt_names != nullptr ? sk_GENERAL_NAME_num(subject_alt_names.get()) : 0;
   ZUP_ASSERT(subject_alt_name_count >= 0);
   size_t property_count = static_cast<size_t>(subject_alt_name_count) +
                           (include_certificate_type ? 2 : 1);
   tsi_result result = tsi_construct_peer(property_count, peer);
-  if (result != TSI_OK) {
-    sk_GENERAL_NAME_pop_free(subject_alt_names, GENERAL_NAME_free);
-    return result;
-  }
-  do {
-    if (include_certificate_type) {
-      result = tsi_construct_string_peer_property_from_cstring(
-          TSI_CERTIFICATE_TYPE_PEER_PROPERTY, TSI_X509_CERTIFICATE_TYPE, &peer->properties[0]);
-      if (result != TSI_OK) break;
-    }
-    result = peer_property_from_x509_common_name(
-        cert, &peer->properties[include_certificate_type ? 1 : 0]);
-    if (result != TSI_OK) break;
-    if (subject_alt_name_count != 0) {
-      result = add_subject_alt_names_properties_to_peer(
-          peer, subject_alt_names, static_cast<size_t>(subject_alt_name_count));
-    }
-  } while (0);
-  sk_GENERAL_NAME_pop_free(subject_alt_names, GENERAL_NAME_free);
+  if (result != TSI_OK) return result;
+  result = fill_peer_from_x509(cert, include_certificate_type, subject_alt_names.get(),
+                               static_cast<size_t>(subject_alt_name_count), peer);
+  // The caller gets a whole peer or none.
   if (result != TSI_OK) tsi_peer_destruct(peer);
   return result;
 }
@@ -249,116 +249,91 @@ void *empty_passphrase() { return const_cast<char *>(""); }
 
 tsi_result ssl_ctx_use_certificate_chain(SSL_CTX *context, const unsigned char *pem_cert_chain,
                                          size_t pem_cert_chain_size) {
-  tsi_result result = TSI_OK;
   ZUP_ASSERT(pem_cert_chain_size <= INT_MAX);
-  BIO *pem = BIO_new_mem_buf(pem_cert_chain, static_cast<int>(pem_cert_chain_size));
+  kest::UniquePtr<BIO> pem(BIO_new_mem_buf(pem_cert_chain, static_cast<int>(pem_cert_chain_size)));
   if (pem == nullptr) return TSI_OUT_OF_RESOURCES;
-  X509 *certificate = PEM_read_bio_X509_AUX(pem, nullptr, nullptr, empty_passphrase());
-  do {
-    if (certificate == nullptr) {
-      result = TSI_INVALID_ARGUMENT;
-      break;
+  kest::UniquePtr<X509> certificate(
+      PEM_read_bio_X509_AUX(pem.get(), nullptr, nullptr, empty_passphrase()));
+  if (certificate == nullptr || !SSL_CTX_use_certificate(context, certificate.get())) {
+    return TSI_INVALID_ARGUMENT;
+  }
+  for (;;) {
+    kest::UniquePtr<X509> certificate_authority(
+        PEM_read_bio_X509(pem.get(), nullptr, nullptr, empty_passphrase()));
+    if (certificate_authority == nullptr) {
+      ERR_clear_error();
+      return TSI_OK;  // done
     }
-    if (!SSL_CTX_use_certificate(context, certificate)) {
-      result = TSI_INVALID_ARGUMENT;
-      break;
+    if (!SSL_CTX_add_extra_chain_cert(context, certificate_authority.get())) {
+      return TSI_INVALID_ARGUMENT;
     }
-    for (;;) {
-      X509 *certificate_authority = PEM_read_bio_X509(pem, nullptr, nullptr, empty_passphrase());
-      if (certificate_authority == nullptr) {
-        ERR_clear_error();
-        break;  // done
-      }
-      if (!SSL_CTX_add_extra_chain_cert(context, certificate_authority)) {
-        X509_free(certificate_authority);
-        result = TSI_INVALID_ARGUMENT;
-        break;
-      }
-      // The context owns certificate_authority now.
-    }
-  } while (0);
-  X509_free(certificate);
-  BIO_free(pem);
-  return result;
+    certificate_authority.release();  // the context owns it now
+  }
 }
 
 tsi_result ssl_ctx_use_private_key(SSL_CTX *context, const unsigned char *pem_key,
                                    size_t pem_key_size) {
-  tsi_result result = TSI_OK;
   ZUP_ASSERT(pem_key_size <= INT_MAX);
-  BIO *pem = BIO_new_mem_buf(pem_key, static_cast<int>(pem_key_size));
+  kest::UniquePtr<BIO> pem(BIO_new_mem_buf(pem_key, static_cast<int>(pem_key_size)));
   if (pem == nullptr) return TSI_OUT_OF_RESOURCES;
-  EVP_PKEY *private_key = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, empty_passphrase());
-  if (private_key == nullptr || !SSL_CTX_use_PrivateKey(context, private_key) ||
+  kest::UniquePtr<EVP_PKEY> private_key(
+      PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, empty_passphrase()));
+  if (private_key == nullptr || !SSL_CTX_use_PrivateKey(context, private_key.get()) ||
       !SSL_CTX_check_private_key(context)) {
-    result = TSI_INVALID_ARGUMENT;
+    return TSI_INVALID_ARGUMENT;
   }
-  EVP_PKEY_free(private_key);
-  BIO_free(pem);
-  return result;
+  return TSI_OK;
 }
 
 tsi_result load_root_certificates(SSL_CTX *context, const unsigned char *pem_roots,
                                            size_t pem_roots_size,
                                            STACK_OF(X509_NAME) * *root_names) {
-  tsi_result result = TSI_OK;
   size_t num_roots = 0;
   ZUP_ASSERT(pem_roots_size <= INT_MAX);
   X509_STORE *root_store = SSL_CTX_get_cert_store(context);
   if (root_store == nullptr) return TSI_INVALID_ARGUMENT;
-  BIO *pem = BIO_new_mem_buf(pem_roots, static_cast<int>(pem_roots_size));
+  kest::UniquePtr<BIO> pem(BIO_new_mem_buf(pem_roots, static_cast<int>(pem_roots_size)));
   if (pem == nullptr) return TSI_OUT_OF_RESOURCES;
+  kest::UniquePtr<STACK_OF(X509_NAME)> names;
   if (root_names != nullptr) {
-    *root_names = sk_X509_NAME_new_null();
-    if (*root_names == nullptr) {
-      BIO_free(pem);
-      return TSI_OUT_OF_RESOURCES;
-    }
+    *root_names = nullptr;
+    names.reset(sk_X509_NAME_new_null());
+    if (names == nullptr) return TSI_OUT_OF_RESOURCES;
   }
   for (;;) {
-    X509 *root = PEM_read_bio_X509_AUX(pem, nullptr, nullptr, empty_passphrase());
+    kest::UniquePtr<X509> root(
+        PEM_read_bio_X509_AUX(pem.get(), nullptr, nullptr, empty_passphrase()));
     if (root == nullptr) {
       ERR_clear_error();
       break;  // done
     }
-    if (root_names != nullptr) {
-      X509_NAME *root_name = X509_get_subject_name(root);
-      if (root_name == nullptr) {
+    if (names != nullptr) {
+      X509_NAME *subject = X509_get_subject_name(root.get());
+      if (subject == nullptr) {
         zup_log(ZUP_ERROR, "Could not get name from root certificate.");
-        X509_free(root);
-        result = TSI_INVALID_ARGUMENT;
-        break;
+        return TSI_INVALID_ARGUMENT;
       }
-      root_name = X509_NAME_dup(root_name);
-      if (root_name == nullptr || sk_X509_NAME_push(*root_names, root_name) == 0) {
-        X509_NAME_free(root_name);
-        X509_free(root);
-        result = TSI_OUT_OF_RESOURCES;
-        break;
+      kest::UniquePtr<X509_NAME> root_name(X509_NAME_dup(subject));
+      if (root_name == nullptr || sk_X509_NAME_push(names.get(), root_name.get()) == 0) {
+        return TSI_OUT_OF_RESOURCES;
       }
+      root_name.release();  // the stack owns it now
     }
     num_roots++;
     // Fill the extension cache now, on one thread: OpenSSL fills it on first use under a
     // lock that its readers skip, a race once handshakes on several threads share a root.
-    X509_check_purpose(root, -1, 0);
-    if (!X509_STORE_add_cert(root_store, root)) {
+    X509_check_purpose(root.get(), -1, 0);
+    if (!X509_STORE_add_cert(root_store, root.get())) {
       zup_log(ZUP_ERROR, "Could not add root certificate to ssl context.");
-      X509_free(root);
-      result = TSI_INTERNAL_ERROR;
-      break;
+      return TSI_INTERNAL_ERROR;
     }
-    X509_free(root);
   }
-  if (num_roots == 0 && result == TSI_OK) {
+  if (num_roots == 0) {
     zup_log(ZUP_ERROR, "Could not load any root certificate.");
-    result = TSI_INVALID_ARGUMENT;
+    return TSI_INVALID_ARGUMENT;
   }
-  if (result != TSI_OK && root_names != nullptr) {
-    sk_X509_NAME_pop_free(*root_names, X509_NAME_free);
-    *root_names = nullptr;
-  }
-  BIO_free(pem);
-  return result;
+  if (root_names != nullptr) *root_names = names.release();
+  return TSI_OK;
 }
 
 tsi_result configure_ssl_context(SSL_CTX *context, const unsigned char *pem_private_key,
@@ -396,15 +371,14 @@ tsi_result configure_ssl_context(SSL_CTX *context, const unsigned char *pem_priv
 // A TLS 1.2 context. Renegotiation is refused: the protectors cannot carry handshake
 // messages once application data flows.
 SSL_CTX *new_tls12_context(void) {
-  SSL_CTX *context = SSL_CTX_new(TLS_method());
+  kest::UniquePtr<SSL_CTX> context(SSL_CTX_new(TLS_method()));
   if (context == nullptr) return nullptr;
-  if (!SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) ||
-      !SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION)) {
-    SSL_CTX_free(context);
+  if (!SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) ||
+      !SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION)) {
     return nullptr;
   }
-  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
-  return context;
+  SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
+  return context.release();
 }
 
 tsi_result build_alpn_wire_list(const unsigned char **alpn_protocols,
@@ -786,10 +760,9 @@ tsi_result ssl_handshaker_extract_peer(tsi_handshaker *self, tsi_peer *peer) {
   const unsigned char *alpn_selected = nullptr;
   unsigned int alpn_selected_len = 0;
   tsi_ssl_handshaker *impl = reinterpret_cast<tsi_ssl_handshaker *>(self);
-  X509 *peer_cert = SSL_get1_peer_certificate(impl->ssl);
+  kest::UniquePtr<X509> peer_cert(SSL_get1_peer_certificate(impl->ssl));
   if (peer_cert != nullptr) {
-    result = peer_from_x509(peer_cert, 1, peer);
-    X509_free(peer_cert);
+    result = peer_from_x509(peer_cert.get(), 1, peer);
     if (result != TSI_OK) return result;
   }
   SSL_get0_alpn_selected(impl->ssl, &alpn_selected, &alpn_selected_len);
@@ -816,8 +789,8 @@ tsi_result ssl_handshaker_create_frame_protector(tsi_handshaker *self,
                                                  tsi_frame_protector **protector) {
   size_t actual_max_output_protected_frame_size = kDefaultMaxProtectedFrameSize;
   tsi_ssl_handshaker *impl = reinterpret_cast<tsi_ssl_handshaker *>(self);
-  tsi_ssl_frame_protector *protector_impl =
-      static_cast<tsi_ssl_frame_protector *>(calloc(1, sizeof(*protector_impl)));
+  kest::CPtr<tsi_ssl_frame_protector> protector_impl(
+      static_cast<tsi_ssl_frame_protector *>(calloc(1, sizeof(tsi_ssl_frame_protector))));
   if (protector_impl == nullptr) return TSI_OUT_OF_RESOURCES;
 
   if (max_output_protected_frame_size != nullptr) {
@@ -832,7 +805,6 @@ tsi_result ssl_handshaker_create_frame_protector(tsi_handshaker *self,
   protector_impl->plain_buffer =
       static_cast<unsigned char *>(calloc(1, protector_impl->plain_capacity));
   if (protector_impl->plain_buffer == nullptr) {
-    free(protector_impl);
     zup_log(ZUP_ERROR, "Could not allocated buffer for tsi_ssl_frame_protector.");
     return TSI_INTERNAL_ERROR;
   }
@@ -845,7 +817,7 @@ tsi_result ssl_handshaker_create_frame_protector(tsi_handshaker *self,
   protector_impl->factory = impl->factory;
   impl->factory = nullptr;
   protector_impl->base.vtable = &kFrameProtectorVtable;
-  *protector = &protector_impl->base;
+  *protector = &protector_impl.release()->base;
   return TSI_OK;
 }
 
@@ -874,50 +846,45 @@ tsi_result create_ssl_handshaker(SSL_CTX *ctx, int is_client,
     zup_log(ZUP_ERROR, "SSL Context is null. Should never happen.");
     return TSI_INTERNAL_ERROR;
   }
-  SSL *ssl = SSL_new(ctx);
+  kest::UniquePtr<SSL> ssl(SSL_new(ctx));
   if (ssl == nullptr) return TSI_OUT_OF_RESOURCES;
-  SSL_set_info_callback(ssl, ssl_info_callback);
+  SSL_set_info_callback(ssl.get(), ssl_info_callback);
 
-  BIO *network_in = BIO_new(BIO_s_mem());
-  BIO *network_out = BIO_new(BIO_s_mem());
+  kest::UniquePtr<BIO> network_in(BIO_new(BIO_s_mem()));
+  kest::UniquePtr<BIO> network_out(BIO_new(BIO_s_mem()));
   if (network_in == nullptr || network_out == nullptr) {
     zup_log(ZUP_ERROR, "BIO_new failed.");
-    BIO_free(network_in);
-    BIO_free(network_out);
-    SSL_free(ssl);
     return TSI_OUT_OF_RESOURCES;
   }
-  SSL_set_bio(ssl, network_in, network_out);
+  // The connection owns both BIOs from here.
+  BIO *in = network_in.release();
+  BIO *out = network_out.release();
+  SSL_set_bio(ssl.get(), in, out);
   if (is_client) {
-    SSL_set_connect_state(ssl);
+    SSL_set_connect_state(ssl.get());
     if (server_name_indication != nullptr &&
-        !SSL_set_tlsext_host_name(ssl, server_name_indication)) {
+        !SSL_set_tlsext_host_name(ssl.get(), server_name_indication)) {
       zup_log(ZUP_ERROR, "Invalid server name indication %s.", server_name_indication);
-      SSL_free(ssl);
       return TSI_INTERNAL_ERROR;
     }
     ERR_clear_error();
-    int ssl_result = SSL_do_handshake(ssl);
-    ssl_result = SSL_get_error(ssl, ssl_result);
+    int ssl_result = SSL_do_handshake(ssl.get());
+    ssl_result = SSL_get_error(ssl.get(), ssl_result);
     if (ssl_result != SSL_ERROR_WANT_READ) {
       zup_log(ZUP_ERROR, "Unexpected error received from first SSL_do_handshake call: %s",
               ssl_error_name(ssl_result));
       ERR_clear_error();
-      SSL_free(ssl);
       return TSI_INTERNAL_ERROR;
     }
   } else {
-    SSL_set_accept_state(ssl);
+    SSL_set_accept_state(ssl.get());
   }
 
   tsi_ssl_handshaker *impl = static_cast<tsi_ssl_handshaker *>(calloc(1, sizeof(*impl)));
-  if (impl == nullptr) {
-    SSL_free(ssl);
-    return TSI_OUT_OF_RESOURCES;
-  }
-  impl->ssl = ssl;
-  impl->network_in = network_in;
-  impl->network_out = network_out;
+  if (impl == nullptr) return TSI_OUT_OF_RESOURCES;
+  impl->ssl = ssl.release();
+  impl->network_in = in;
+  impl->network_out = out;
   impl->result = TSI_HANDSHAKE_IN_PROGRESS;
   impl->base.vtable = &kHandshakerVtable;
   factory_ref(factory);
@@ -965,6 +932,110 @@ void ssl_server_handshaker_factory_destroy(tsi_ssl_handshaker_factory *self) {
   free(impl);
 }
 
+
+// The owner's reference to a factory being set up: a failure on the way drops it, which
+// destroys whatever was built so far.
+struct FactoryUnref {
+  void operator()(tsi_ssl_handshaker_factory *factory) const { factory_unref(factory); }
+};
+using FactoryRef = std::unique_ptr<tsi_ssl_handshaker_factory, FactoryUnref>;
+
+tsi_result configure_client_factory(
+    ssl_client_factory *impl, const unsigned char *pem_private_key, size_t pem_private_key_size,
+    const unsigned char *pem_cert_chain, size_t pem_cert_chain_size,
+    const unsigned char *pem_root_certs, size_t pem_root_certs_size, const char *cipher_list,
+    const unsigned char **alpn_protocols, const unsigned char *alpn_protocols_lengths,
+    uint16_t num_alpn_protocols) {
+  SSL_CTX *ssl_context = impl->ssl_context;
+  tsi_result result = configure_ssl_context(ssl_context, pem_private_key, pem_private_key_size,
+                                            pem_cert_chain, pem_cert_chain_size, cipher_list);
+  if (result != TSI_OK) return result;
+  result = load_root_certificates(ssl_context, pem_root_certs, pem_root_certs_size, nullptr);
+  if (result != TSI_OK) {
+    zup_log(ZUP_ERROR, "Cannot load server root certificates.");
+    return result;
+  }
+  if (num_alpn_protocols == 0) return TSI_OK;
+  result = build_alpn_wire_list(alpn_protocols, alpn_protocols_lengths, num_alpn_protocols,
+                                &impl->alpn_wire_list, &impl->alpn_protocol_list_length);
+  if (result != TSI_OK) {
+    zup_log(ZUP_ERROR, "Building alpn list failed with error %s.",
+            tsi_result_to_string(result));
+    return result;
+  }
+  ZUP_ASSERT(impl->alpn_protocol_list_length < UINT_MAX);
+  // Unlike most calls of the library, 0 means success here.
+  if (SSL_CTX_set_alpn_protos(ssl_context, impl->alpn_wire_list,
+                              static_cast<unsigned int>(impl->alpn_protocol_list_length)) != 0) {
+    zup_log(ZUP_ERROR, "Could not set alpn protocol list to context.");
+    return TSI_INVALID_ARGUMENT;
+  }
+  SSL_CTX_set_next_proto_select_cb(ssl_context, client_npn_select, impl);
+  return TSI_OK;
+}
+
+// The names of a pair's certificate, for SNI.
+tsi_result certificate_names(const unsigned char *pem_cert, size_t pem_cert_size,
+                             tsi_peer *names) {
+  if (pem_cert == nullptr) {
+    zup_log(ZUP_ERROR, "Invalid certificate");
+    return TSI_INVALID_ARGUMENT;
+  }
+  ZUP_ASSERT(pem_cert_size <= INT_MAX);
+  kest::UniquePtr<BIO> pem(BIO_new_mem_buf(pem_cert, static_cast<int>(pem_cert_size)));
+  if (pem == nullptr) return TSI_OUT_OF_RESOURCES;
+  kest::UniquePtr<X509> cert(PEM_read_bio_X509(pem.get(), nullptr, nullptr, empty_passphrase()));
+  if (cert == nullptr) {
+    zup_log(ZUP_ERROR, "Invalid certificate");
+    return TSI_INVALID_ARGUMENT;
+  }
+  return peer_from_x509(cert.get(), 0, names);
+}
+
+// The context of key and certificate pair i.
+tsi_result configure_server_context(ssl_server_factory *impl, size_t i,
+                                    const unsigned char *pem_private_key,
+                                    size_t pem_private_key_size,
+                                    const unsigned char *pem_cert_chain,
+                                    size_t pem_cert_chain_size,
+                                    const unsigned char *pem_client_root_certs,
+                                    size_t pem_client_root_certs_size, int force_client_auth,
+                                    const char *cipher_list) {
+  impl->ssl_contexts[i] = new_tls12_context();
+  SSL_CTX *context = impl->ssl_contexts[i];
+  if (context == nullptr) {
+    zup_log(ZUP_ERROR, "Could not create ssl context.");
+    return TSI_OUT_OF_RESOURCES;
+  }
+  tsi_result result = configure_ssl_context(context, pem_private_key, pem_private_key_size,
+                                            pem_cert_chain, pem_cert_chain_size, cipher_list);
+  if (result != TSI_OK) return result;
+
+  if (pem_client_root_certs != nullptr) {
+    STACK_OF(X509_NAME) *root_names = nullptr;
+    result = load_root_certificates(context, pem_client_root_certs, pem_client_root_certs_size,
+                                    &root_names);
+    if (result != TSI_OK) {
+      zup_log(ZUP_ERROR, "Invalid verification certs.");
+      return result;
+    }
+    SSL_CTX_set_client_CA_list(context, root_names);
+    SSL_CTX_set_verify(context,
+                       force_client_auth ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
+                                         : SSL_VERIFY_PEER,
+                       nullptr);
+  }
+
+  result = certificate_names(pem_cert_chain, pem_cert_chain_size, &impl->context_names[i]);
+  if (result != TSI_OK) return result;
+
+  SSL_CTX_set_tlsext_servername_callback(context, server_sni_callback);
+  SSL_CTX_set_tlsext_servername_arg(context, impl);
+  SSL_CTX_set_alpn_select_cb(context, server_alpn_select, impl);
+  SSL_CTX_set_next_protos_advertised_cb(context, server_npn_advertise, impl);
+  return TSI_OK;
+}
+
 }  // namespace
 
 tsi_result tsi_create_ssl_client_handshaker_factory(
@@ -978,59 +1049,27 @@ tsi_result tsi_create_ssl_client_handshaker_factory(
   *factory = nullptr;
   if (pem_root_certs == nullptr) return TSI_INVALID_ARGUMENT;
 
-  SSL_CTX *ssl_context = new_tls12_context();
+  kest::UniquePtr<SSL_CTX> ssl_context(new_tls12_context());
   if (ssl_context == nullptr) {
     zup_log(ZUP_ERROR, "Could not create ssl context.");
     return TSI_INVALID_ARGUMENT;
   }
   ssl_client_factory *impl = static_cast<ssl_client_factory *>(calloc(1, sizeof(*impl)));
-  if (impl == nullptr) {
-    SSL_CTX_free(ssl_context);
-    return TSI_OUT_OF_RESOURCES;
-  }
-  impl->ssl_context = ssl_context;
+  if (impl == nullptr) return TSI_OUT_OF_RESOURCES;
+  impl->ssl_context = ssl_context.release();
   impl->base.create_handshaker = ssl_client_handshaker_factory_create_handshaker;
   impl->base.destroy = ssl_client_handshaker_factory_destroy;
   impl->base.refcount = 1;
+  FactoryRef owner(&impl->base);
 
-  tsi_result result = TSI_OK;
-  do {
-    result = configure_ssl_context(ssl_context, pem_private_key, pem_private_key_size,
-                                  pem_cert_chain, pem_cert_chain_size, cipher_list);
-    if (result != TSI_OK) break;
-    result = load_root_certificates(ssl_context, pem_root_certs, pem_root_certs_size,
-                                             nullptr);
-    if (result != TSI_OK) {
-      zup_log(ZUP_ERROR, "Cannot load server root certificates.");
-      break;
-    }
-    if (num_alpn_protocols != 0) {
-      result = build_alpn_wire_list(alpn_protocols, alpn_protocols_lengths,
-                                             num_alpn_protocols, &impl->alpn_wire_list,
-                                             &impl->alpn_protocol_list_length);
-      if (result != TSI_OK) {
-        zup_log(ZUP_ERROR, "Building alpn list failed with error %s.",
-                tsi_result_to_string(result));
-        break;
-      }
-      ZUP_ASSERT(impl->alpn_protocol_list_length < UINT_MAX);
-      // Unlike most calls of the library, 0 means success here.
-      if (SSL_CTX_set_alpn_protos(ssl_context, impl->alpn_wire_list,
-                                  static_cast<unsigned int>(impl->alpn_protocol_list_length)) !=
-          0) {
-        zup_log(ZUP_ERROR, "Could not set alpn protocol list to context.");
-        result = TSI_INVALID_ARGUMENT;
-        break;
-      }
-      SSL_CTX_set_next_proto_select_cb(ssl_context, client_npn_select, impl);
-    }
-  } while (0);
-  if (result != TSI_OK) {
-    factory_unref(&impl->base);
-    return result;
-  }
-  SSL_CTX_set_verify(ssl_context, SSL_VERIFY_PEER, nullptr);
-  *factory = &impl->base;
+  tsi_result result =
+      configure_client_factory(impl, pem_private_key, pem_private_key_size, pem_cert_chain,
+                               pem_cert_chain_size, pem_root_certs, pem_root_certs_size,
+                               cipher_list, alpn_protocols, alpn_protocols_lengths,
+                               num_alpn_protocols);
+  if (result != TSI_OK) return result;
+  SSL_CTX_set_verify(impl->ssl_context, SSL_VERIFY_PEER, nullptr);
+  *factory = owner.release();
   return TSI_OK;
 }
 
@@ -1053,92 +1092,28 @@ tsi_result tsi_create_ssl_server_handshaker_factory(
   impl->base.create_handshaker = ssl_server_handshaker_factory_create_handshaker;
   impl->base.destroy = ssl_server_handshaker_factory_destroy;
   impl->base.refcount = 1;
+  FactoryRef owner(&impl->base);
   impl->ssl_contexts = static_cast<SSL_CTX **>(calloc(key_cert_pair_count, sizeof(SSL_CTX *)));
   impl->context_names = static_cast<tsi_peer *>(calloc(key_cert_pair_count, sizeof(tsi_peer)));
   if (impl->ssl_contexts == nullptr || impl->context_names == nullptr) {
-    factory_unref(&impl->base);
     return TSI_OUT_OF_RESOURCES;
   }
   impl->context_count = key_cert_pair_count;
 
-  tsi_result result = TSI_OK;
   if (num_alpn_protocols > 0) {
-    result = build_alpn_wire_list(alpn_protocols, alpn_protocols_lengths,
-                                           num_alpn_protocols, &impl->alpn_wire_list,
-                                           &impl->alpn_protocol_list_length);
-    if (result != TSI_OK) {
-      factory_unref(&impl->base);
-      return result;
-    }
+    tsi_result result = build_alpn_wire_list(alpn_protocols, alpn_protocols_lengths,
+                                             num_alpn_protocols, &impl->alpn_wire_list,
+                                             &impl->alpn_protocol_list_length);
+    if (result != TSI_OK) return result;
   }
-
   for (size_t i = 0; i < key_cert_pair_count; i++) {
-    do {
-      impl->ssl_contexts[i] = new_tls12_context();
-      if (impl->ssl_contexts[i] == nullptr) {
-        zup_log(ZUP_ERROR, "Could not create ssl context.");
-        result = TSI_OUT_OF_RESOURCES;
-        break;
-      }
-      result = configure_ssl_context(impl->ssl_contexts[i], pem_private_keys[i],
-                                    pem_private_keys_sizes[i], pem_cert_chains[i],
-                                    pem_cert_chains_sizes[i], cipher_list);
-      if (result != TSI_OK) break;
-
-      if (pem_client_root_certs != nullptr) {
-        STACK_OF(X509_NAME) *root_names = nullptr;
-        result = load_root_certificates(impl->ssl_contexts[i], pem_client_root_certs,
-                                                 pem_client_root_certs_size, &root_names);
-        if (result != TSI_OK) {
-          zup_log(ZUP_ERROR, "Invalid verification certs.");
-          break;
-        }
-        SSL_CTX_set_client_CA_list(impl->ssl_contexts[i], root_names);
-        if (force_client_auth) {
-          SSL_CTX_set_verify(impl->ssl_contexts[i],
-                             SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-        } else {
-          SSL_CTX_set_verify(impl->ssl_contexts[i], SSL_VERIFY_PEER, nullptr);
-        }
-      }
-
-      // The names of this pair's certificate, for SNI.
-      const unsigned char *pem_cert = pem_cert_chains[i];
-      size_t pem_cert_size = pem_cert_chains_sizes[i];
-      if (pem_cert == nullptr) {
-        zup_log(ZUP_ERROR, "Invalid certificate");
-        result = TSI_INVALID_ARGUMENT;
-        break;
-      }
-      ZUP_ASSERT(pem_cert_size <= INT_MAX);
-      BIO *pem = BIO_new_mem_buf(pem_cert, static_cast<int>(pem_cert_size));
-      if (pem == nullptr) {
-        result = TSI_OUT_OF_RESOURCES;
-        break;
-      }
-      X509 *cert = PEM_read_bio_X509(pem, nullptr, nullptr, empty_passphrase());
-      if (cert == nullptr) {
-        zup_log(ZUP_ERROR, "Invalid certificate");
-        result = TSI_INVALID_ARGUMENT;
-      } else {
-        result = peer_from_x509(cert, 0, &impl->context_names[i]);
-      }
-      X509_free(cert);
-      BIO_free(pem);
-      if (result != TSI_OK) break;
-
-      SSL_CTX_set_tlsext_servername_callback(impl->ssl_contexts[i], server_sni_callback);
-      SSL_CTX_set_tlsext_servername_arg(impl->ssl_contexts[i], impl);
-      SSL_CTX_set_alpn_select_cb(impl->ssl_contexts[i], server_alpn_select, impl);
-      SSL_CTX_set_next_protos_advertised_cb(impl->ssl_contexts[i], server_npn_advertise, impl);
-    } while (0);
-
-    if (result != TSI_OK) {
-      factory_unref(&impl->base);
-      return result;
-    }
+    tsi_result result = configure_server_context(
+        impl, i, pem_private_keys[i], pem_private_keys_sizes[i], pem_cert_chains[i],
+        pem_cert_chains_sizes[i], pem_client_root_certs, pem_client_root_certs_size,
+        force_client_auth, cipher_list);
+    if (result != TSI_OK) return result;
   }
-  *factory = &impl->base;
+  *factory = owner.release();
   return TSI_OK;
 }
 

@@ -85,7 +85,9 @@ TEST_F(GzipInteropTest, ReadsWhatTheGzipCommandWrites) {
       ASSERT_TRUE(Run(command));
       SliceBuffer wire, plain;
       AddPieces(wire.get(), Read(Path("m.gz")), 1000);
-      ASSERT_EQ(kest_msg_decompress(KEST_COMPRESS_GZIP, wire.get(), plain.get()), 1);
+      ASSERT_EQ(kest_msg_decompress(KEST_COMPRESS_GZIP, wire.get(), plain.get(),
+                                    KEST_MSG_DECOMPRESS_MAX_BYTES),
+                1);
       EXPECT_TRUE(SliceBufferText(plain.get()) == message);
     }
   }

@@ -1,5 +1,10 @@
 #include "src/core/compression/message_compress.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,9 +18,9 @@ namespace {
 
 using kest_test::AddPieces;
 using kest_test::CompressedZeros;
-using kest_test::SliceBufferText;
 using kest_test::ScopedLogCapture;
 using kest_test::SliceBuffer;
+using kest_test::SliceBufferText;
 using kest_test::ZlibCompress;
 
 constexpr kest_compression_algorithm kZlibAlgorithms[] = {KEST_COMPRESS_DEFLATE,
@@ -34,8 +39,8 @@ const std::string kPrefix = "bytes already in the output buffer";
 struct RoundTripCase {
   const char *what;
   std::string message;
-  size_t piece;      // slice size of the input
-  bool shrinks;      // whether compression pays
+  size_t piece;  // slice size of the input
+  bool shrinks;  // whether compression pays
 };
 
 std::vector<RoundTripCase> round_trip_cases() {
@@ -89,7 +94,9 @@ TEST(MessageCompressTest, RoundTripsEveryMessage) {
       SliceBuffer wire_slices;
       AddPieces(wire_slices.get(), wire, c.piece);
       zup_slice_buffer_add(plain.get(), zup_slice_from_copied_string(kPrefix.c_str()));
-      ASSERT_EQ(kest_msg_decompress(algorithm, wire_slices.get(), plain.get()), 1);
+      ASSERT_EQ(kest_msg_decompress(algorithm, wire_slices.get(), plain.get(),
+                                    KEST_MSG_DECOMPRESS_MAX_BYTES),
+                1);
       EXPECT_TRUE(SliceBufferText(plain.get()) == kPrefix + c.message);
     }
   }
@@ -116,7 +123,9 @@ TEST(MessageCompressTest, ZlibReadsWhatIsCompressed) {
     // zlib itself reads it back.
     SliceBuffer from_zlib, plain;
     AddPieces(from_zlib.get(), ZlibCompress(algorithm, message), 100000);
-    ASSERT_EQ(kest_msg_decompress(algorithm, from_zlib.get(), plain.get()), 1);
+    ASSERT_EQ(
+        kest_msg_decompress(algorithm, from_zlib.get(), plain.get(), KEST_MSG_DECOMPRESS_MAX_BYTES),
+        1);
     EXPECT_TRUE(SliceBufferText(plain.get()) == message);
   }
 }
@@ -125,7 +134,9 @@ TEST(MessageCompressTest, IdentityPassesReferences) {
   SliceBuffer input, output;
   AddPieces(input.get(), kest_test::WordText(100, 6), 40);
   EXPECT_EQ(kest_msg_compress(KEST_COMPRESS_IDENTITY, input.get(), output.get()), 0);
-  EXPECT_EQ(kest_msg_decompress(KEST_COMPRESS_IDENTITY, input.get(), output.get()), 1);
+  EXPECT_EQ(kest_msg_decompress(KEST_COMPRESS_IDENTITY, input.get(), output.get(),
+                                KEST_MSG_DECOMPRESS_MAX_BYTES),
+            1);
   ASSERT_EQ(output->count, 2 * input->count);
   for (size_t i = 0; i < output->count; i++) {
     EXPECT_EQ(ZUP_SLICE_START_PTR(output->slices[i]),
@@ -140,7 +151,9 @@ TEST(MessageCompressTest, InvalidAlgorithmIsLogged) {
   // Compression still carries the message; decompression leaves the output alone.
   EXPECT_EQ(kest_msg_compress(kInvalidAlgorithm, input.get(), output.get()), 0);
   EXPECT_TRUE(SliceBufferText(output.get()) == std::string(5000, 'x'));
-  EXPECT_EQ(kest_msg_decompress(kInvalidAlgorithm, input.get(), output.get()), 0);
+  EXPECT_EQ(kest_msg_decompress(kInvalidAlgorithm, input.get(), output.get(),
+                                KEST_MSG_DECOMPRESS_MAX_BYTES),
+            0);
   EXPECT_EQ(output->count, 1u);
   const std::vector<kest_test::CapturedLog> lines = capture.lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -158,7 +171,8 @@ void expect_decompress_fails(kest_compression_algorithm algorithm, const std::st
   AddPieces(input.get(), wire, piece);
   zup_slice_buffer_add(output.get(), zup_slice_from_copied_string(kPrefix.c_str()));
   const zup_slice first = output->slices[0];
-  EXPECT_EQ(kest_msg_decompress(algorithm, input.get(), output.get()), 0);
+  EXPECT_EQ(
+      kest_msg_decompress(algorithm, input.get(), output.get(), KEST_MSG_DECOMPRESS_MAX_BYTES), 0);
   ASSERT_EQ(output->count, 1u);
   EXPECT_EQ(output->length, kPrefix.size());
   EXPECT_EQ(ZUP_SLICE_START_PTR(output->slices[0]), ZUP_SLICE_START_PTR(first));
@@ -238,18 +252,123 @@ TEST(MessageDecompressTest, OutputIsBounded) {
     SliceBuffer at_limit, plain;
     AddPieces(at_limit.get(), CompressedZeros(algorithm, KEST_MSG_DECOMPRESS_MAX_BYTES), 65536);
     EXPECT_LT(at_limit->length, size_t{1} << 20);
-    ASSERT_EQ(kest_msg_decompress(algorithm, at_limit.get(), plain.get()), 1);
+    ASSERT_EQ(
+        kest_msg_decompress(algorithm, at_limit.get(), plain.get(), KEST_MSG_DECOMPRESS_MAX_BYTES),
+        1);
     EXPECT_EQ(plain->length, KEST_MSG_DECOMPRESS_MAX_BYTES);
     zup_slice_buffer_reset_and_unref(plain.get());
 
     // One byte more is refused, and nothing of it is kept.
     capture.clear();
-    expect_decompress_fails(algorithm, CompressedZeros(algorithm, KEST_MSG_DECOMPRESS_MAX_BYTES + 1),
-                            65536);
+    expect_decompress_fails(algorithm,
+                            CompressedZeros(algorithm, KEST_MSG_DECOMPRESS_MAX_BYTES + 1), 65536);
     const std::vector<std::string> messages = capture.messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], "zlib: output exceeds 104857600 bytes");
   }
+}
+
+TEST(MessageDecompressTest, LimitIsTheCallersAndTellsTooLargeFromCorrupt) {
+  const std::string message = kest_test::WordText(5000, 11);
+  ScopedLogCapture quiet;
+  struct Case {
+    const char *what;
+    kest_compression_algorithm algorithm;
+    std::string wire;
+    size_t limit;
+    kest_msg_decompress_result result;
+  };
+  const std::string gzipped = ZlibCompress(KEST_COMPRESS_GZIP, message);
+  const std::vector<Case> cases = {
+      {"gzip at the limit", KEST_COMPRESS_GZIP, gzipped, message.size(), KEST_MSG_DECOMPRESS_OK},
+      {"gzip one byte over", KEST_COMPRESS_GZIP, gzipped, message.size() - 1,
+       KEST_MSG_DECOMPRESS_TOO_LARGE},
+      {"deflate far over", KEST_COMPRESS_DEFLATE, ZlibCompress(KEST_COMPRESS_DEFLATE, message), 10,
+       KEST_MSG_DECOMPRESS_TOO_LARGE},
+      {"zero limit", KEST_COMPRESS_GZIP, gzipped, 0, KEST_MSG_DECOMPRESS_TOO_LARGE},
+      {"truncated, under the limit", KEST_COMPRESS_GZIP, gzipped.substr(0, gzipped.size() / 2),
+       message.size(), KEST_MSG_DECOMPRESS_FAILED},
+      {"not a stream", KEST_COMPRESS_DEFLATE, message, 1u << 20, KEST_MSG_DECOMPRESS_FAILED},
+      {"identity at the limit", KEST_COMPRESS_IDENTITY, message, message.size(),
+       KEST_MSG_DECOMPRESS_OK},
+      {"identity over", KEST_COMPRESS_IDENTITY, message, message.size() - 1,
+       KEST_MSG_DECOMPRESS_TOO_LARGE},
+      {"invalid algorithm", kInvalidAlgorithm, gzipped, 1u << 20, KEST_MSG_DECOMPRESS_FAILED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SliceBuffer input, output;
+    AddPieces(input.get(), c.wire, 700);
+    EXPECT_EQ(kest_msg_decompress_bounded(c.algorithm, input.get(), output.get(), c.limit),
+              c.result);
+    if (c.result == KEST_MSG_DECOMPRESS_OK) {
+      EXPECT_EQ(SliceBufferText(output.get()), message);
+    } else {
+      EXPECT_EQ(output->length, 0u);
+      EXPECT_EQ(output->count, 0u);
+    }
+    zup_slice_buffer_reset_and_unref(output.get());
+    EXPECT_EQ(kest_msg_decompress(c.algorithm, input.get(), output.get(), c.limit),
+              c.result == KEST_MSG_DECOMPRESS_OK ? 1 : 0);
+  }
+}
+
+// Live bytes taken through the allocation hooks, and their peak.
+std::atomic<long> g_live_bytes{0};
+std::atomic<long> g_peak_bytes{0};
+
+void note_bytes(long delta) {
+  const long now = g_live_bytes.fetch_add(delta) + delta;
+  long peak = g_peak_bytes.load();
+  while (now > peak && !g_peak_bytes.compare_exchange_weak(peak, now)) {
+  }
+}
+
+void *sized_malloc(size_t size) {
+  void *p = malloc(size);
+  note_bytes(static_cast<long>(malloc_usable_size(p)));
+  return p;
+}
+
+void *sized_realloc(void *p, size_t size) {
+  const long before = p != nullptr ? static_cast<long>(malloc_usable_size(p)) : 0;
+  void *q = realloc(p, size);
+  note_bytes(static_cast<long>(malloc_usable_size(q)) - before);
+  return q;
+}
+
+void sized_free(void *p) {
+  if (p == nullptr) return;
+  note_bytes(-static_cast<long>(malloc_usable_size(p)));
+  free(p);
+}
+
+TEST(MessageDecompressTest, BombStopsNearTheLimit) {
+  // 1 GB of zeros in about 1 MB of gzip: inflating it whole would take a gigabyte.
+  constexpr size_t kPlain = size_t{1} << 30;
+  constexpr size_t kLimit = 1000 * 1000;
+  SliceBuffer bomb;
+  AddPieces(bomb.get(), CompressedZeros(KEST_COMPRESS_GZIP, kPlain, 9), 16384);
+  EXPECT_LT(bomb->length, size_t{2} << 20);
+  ScopedLogCapture quiet;
+  const zup_allocation_functions saved = zup_get_allocation_functions();
+  g_live_bytes = 0;
+  g_peak_bytes = 0;
+  zup_set_allocation_functions({sized_malloc, sized_realloc, sized_free});
+  kest_msg_decompress_result result;
+  size_t output_length;
+  {
+    SliceBuffer output;
+    result = kest_msg_decompress_bounded(KEST_COMPRESS_GZIP, bomb.get(), output.get(), kLimit);
+    output_length = output->length;
+  }
+  zup_set_allocation_functions(saved);
+  EXPECT_EQ(result, KEST_MSG_DECOMPRESS_TOO_LARGE);
+  EXPECT_EQ(output_length, 0u);
+  EXPECT_EQ(g_live_bytes.load(), 0);
+  // The output up to the limit, one more output slice, zlib's window and state.
+  EXPECT_LT(g_peak_bytes.load(), static_cast<long>(kLimit + 256 * 1024));
+  EXPECT_GT(g_peak_bytes.load(), static_cast<long>(kLimit));
 }
 
 TEST(MessageCompressTest, ZlibMemoryComesFromTheHooks) {
@@ -258,7 +377,9 @@ TEST(MessageCompressTest, ZlibMemoryComesFromTheHooks) {
     SliceBuffer input, compressed, plain;
     AddPieces(input.get(), std::string(10000, 'a'), 10000);
     ASSERT_EQ(kest_msg_compress(KEST_COMPRESS_GZIP, input.get(), compressed.get()), 1);
-    ASSERT_EQ(kest_msg_decompress(KEST_COMPRESS_GZIP, compressed.get(), plain.get()), 1);
+    ASSERT_EQ(kest_msg_decompress(KEST_COMPRESS_GZIP, compressed.get(), plain.get(),
+                                  KEST_MSG_DECOMPRESS_MAX_BYTES),
+              1);
     // The deflate state's buffers come through zup_malloc besides the output slices.
     EXPECT_GT(counter.mallocs(), input->count + compressed->count + plain->count + 3);
   }

@@ -24,7 +24,7 @@
 #include "src/core/httpcli/format_request.h"
 #include "src/core/httpcli/parser.h"
 #include "src/core/iomgr/executor.h"
-#include "test/core/iomgr/iomgr_test_fixture.h"
+#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/alloc_counter.h"
 
 namespace {
@@ -152,16 +152,12 @@ int RefusingPort() {
 }
 
 // What the callback saw, copied out, from whichever thread ran it.
-// Set on the test's thread while it is inside kest_httpcli_get or _post. The callback may
-// run on another thread before the call returns; it must never run within the call.
-thread_local bool t_inside_call = false;
-
 struct Result {
   static void Done(kest_exec_ctx *, void *arg, const kest_httpcli_response *response) {
     Result *r = static_cast<Result *>(arg);
     std::lock_guard<std::mutex> lock(r->mu);
     r->calls++;
-    if (t_inside_call) r->ran_inside_call = true;
+    if (r->caller_inside && std::this_thread::get_id() == r->caller) r->ran_inside_call = true;
     r->got_response = response != nullptr;
     if (response != nullptr) {
       r->status = response->status;
@@ -175,15 +171,25 @@ struct Result {
     std::lock_guard<std::mutex> lock(mu);
     return calls;
   }
-
-  bool RanInsideCall() {
+  // Brackets a get or post made on this thread. A callback from another thread (a failed
+  // resolution calls back from the executor) may come at any time, even before the call
+  // returns; on the caller's thread it must wait until the call has returned.
+  void EnterCall() {
     std::lock_guard<std::mutex> lock(mu);
-    return ran_inside_call;
+    caller = std::this_thread::get_id();
+    caller_inside = true;
+  }
+  bool LeaveCall() {
+    std::lock_guard<std::mutex> lock(mu);
+    caller_inside = false;
+    return !ran_inside_call;
   }
 
   std::mutex mu;
-  int calls = 0;
+  std::thread::id caller;
+  bool caller_inside = false;
   bool ran_inside_call = false;
+  int calls = 0;
   bool got_response = false;
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -259,21 +265,19 @@ class HttpcliTest : public kest_test::IomgrTest {
 
   void Get(kest_httpcli_request *request, Result *result, zup_timespec deadline = InMillis(5000)) {
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-    t_inside_call = true;
+    result->EnterCall();
     kest_httpcli_get(&exec_ctx, &context_, &pollset_, request, deadline, Result::Done, result);
-    t_inside_call = false;
-    EXPECT_FALSE(result->RanInsideCall()) << "the callback ran inside the call";
+    EXPECT_TRUE(result->LeaveCall()) << "the callback ran inside the call";
     kest_exec_ctx_finish(&exec_ctx);
   }
 
   void Post(kest_httpcli_request *request, const std::string &body, Result *result,
             zup_timespec deadline = InMillis(5000)) {
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-    t_inside_call = true;
+    result->EnterCall();
     kest_httpcli_post(&exec_ctx, &context_, &pollset_, request, body.data(), body.size(),
                       deadline, Result::Done, result);
-    t_inside_call = false;
-    EXPECT_FALSE(result->RanInsideCall()) << "the callback ran inside the call";
+    EXPECT_TRUE(result->LeaveCall()) << "the callback ran inside the call";
     kest_exec_ctx_finish(&exec_ctx);
   }
 

@@ -19,6 +19,7 @@
 #include "src/core/iomgr/pollset.h"
 #include "src/core/iomgr/socket.h"
 #include "src/core/iomgr/timer.h"
+#include "src/core/iomgr/platform/sock_port.h"
 #include "src/core/support/log_internal.h"
 
 namespace {

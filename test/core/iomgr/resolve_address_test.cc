@@ -12,7 +12,8 @@
 
 #include "src/core/iomgr/executor.h"
 #include "src/core/iomgr/sockaddr_utils.h"
-#include "test/core/iomgr/tcp_test_util.h"
+#include "test/core/util/fd_count.h"
+#include "test/core/util/log_capture.h"
 
 namespace {
 

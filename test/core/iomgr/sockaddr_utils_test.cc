@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 #include <kest/support/alloc.h>
 
-#include "test/core/iomgr/tcp_test_util.h"
+#include "test/core/util/fd_count.h"
+#include "test/core/util/log_capture.h"
 #include "test/core/util/regex_quote.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "src/core/iomgr/iocp.h"
 #include "src/core/iomgr/iomgr.h"
+#include "src/core/iomgr/platform/sock_port.h"
 
 namespace {
 

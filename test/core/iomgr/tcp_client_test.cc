@@ -11,7 +11,8 @@
 #include <kest/support/time.h>
 
 #include "src/core/iomgr/endpoint.h"
-#include "test/core/iomgr/iomgr_test_fixture.h"
+#include "src/core/iomgr/platform/sock_port.h"
+#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/endpoint_util.h"
 
 namespace {

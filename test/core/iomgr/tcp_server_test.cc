@@ -15,10 +15,12 @@
 
 #include "src/core/iomgr/endpoint.h"
 #include "src/core/iomgr/iocp.h"
+#include "src/core/iomgr/iomgr_internal.h"
 #include "src/core/iomgr/resolve_address.h"
 #include "src/core/iomgr/sockaddr_utils.h"
 #include "src/core/iomgr/tcp_client.h"
-#include "test/core/iomgr/iomgr_test_fixture.h"
+#include "src/core/iomgr/platform/sock_port.h"
+#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/endpoint_util.h"
 
 namespace {
@@ -136,6 +138,70 @@ class TcpServerTest : public kest_test::IomgrTest {
     return s;
   }
 
+  // The body of AcceptResumesWhenDescriptorsReturn, in the child: 0 when the client that
+  // connected while no descriptor was left gets served, else the step that failed.
+  int ServeAfterDescriptorsReturn() {
+    kest_test::LogCapture log;
+    kest_tcp_server *s = kest_tcp_server_create(nullptr);
+    int port = AddPort(s, "127.0.0.1:0");
+    if (port <= 0) return 2;
+    struct rlimit low;
+    if (getrlimit(RLIMIT_NOFILE, &low) != 0) return 3;
+    low.rlim_cur = static_cast<rlim_t>(kest_test::CountOpenFds() + 32);
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 4;
+    std::vector<int> filler;
+    for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+    Start(s);
+    // One descriptor back for the client, which lands in the listener's backlog.
+    close(filler.back());
+    filler.pop_back();
+    kest_sock raw;
+    if (!ConnectRaw(port, &raw)) return 5;
+    // It tries again, and fails again while the descriptors are taken.
+    if (!PollUntil([&] { return log.CountStartingWith("Unable to create socket: ") >= 2; })) {
+      return 6;
+    }
+    if (!accepted_.empty()) return 7;
+    for (int fd : filler) close(fd);
+    if (!PollUntil([&] { return accepted_.size() == 1; })) return 8;
+    char byte = 'x';
+    kest_sock_buf buf = {&byte, 1};
+    size_t moved = 0;
+    if (kest_sock_send(raw, &buf, 1, &moved) != 0 || moved != 1) return 9;
+    Op read;
+    kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
+    kest_endpoint_read(&exec_ctx, accepted_[0].ep, &read.slices, &read.closure);
+    kest_exec_ctx_finish(&exec_ctx);
+    if (!PollUntil([&] { return read.calls == 1; }) || read.Bytes() != "x") return 10;
+    kest_sock_close(raw);
+    for (Accepted &a : accepted_) CloseEndpoint(a.ep);
+    accepted_.clear();
+    Release(s);
+    return 0;
+  }
+
+  // The names of every object in the I/O manager's registry, read by walking the ring from
+  // a probe entry of our own.
+  static std::vector<std::string> RegisteredNames() {
+    kest_iomgr_object probe;
+    kest_iomgr_register_object(&probe, "probe");
+    std::vector<std::string> names;
+    for (kest_iomgr_object *o = probe.next; o != &probe; o = o->next) names.push_back(o->name);
+    kest_iomgr_unregister_object(&probe);
+    return names;
+  }
+
+  // "ipv4:127.0.0.1:<port>" for the local end of a raw loopback client.
+  static std::string LocalUri(kest_sock raw) {
+    struct sockaddr_storage addr;
+    size_t len = sizeof(addr);
+    if (kest_sock_local_address(raw, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return "";
+    char *uri = kest_sockaddr_to_uri(reinterpret_cast<sockaddr *>(&addr));
+    std::string s = uri != nullptr ? uri : "";
+    zup_free(uri);
+    return s;
+  }
+
   std::vector<Accepted> accepted_;
 };
 
@@ -219,10 +285,11 @@ TEST_F(TcpServerTest, ReleaseWaitsForAbortedAccepts) {
   Counter complete;
   kest_tcp_server *s = kest_tcp_server_create(&complete.closure);
   kest_tcp_server_shutdown_starting_add(s, &starting.closure);
-  // The second listener shares the first one's port: IPv4 first, since under load a
-  // port free on [::1] is often some other socket's on 127.0.0.1, and rarely the reverse.
+  // Two listeners sharing one port. The port the system picks for 127.0.0.1 is free there
+  // and on the wildcard; another process on the IPv6 loopback could hold it, but hardly
+  // one on 127.0.0.2.
   ASSERT_GT(AddPort(s, "127.0.0.1:0"), 0);
-  ASSERT_GT(AddPort(s, "[::1]:0"), 0);
+  ASSERT_GT(AddPort(s, "127.0.0.2:0"), 0);
   Start(s);
   kest_tcp_server_ref(s);
   Release(s);
@@ -285,8 +352,8 @@ TEST_F(TcpServerTest, ConnectionAcceptedDuringReleaseIsClosed) {
   EXPECT_TRUE(log.ErrorLines().empty());
 }
 
-// With no descriptor left, the first accept cannot be posted: the listener stops
-// accepting and is no longer waited for, so the release still completes.
+// With no descriptor left, the first accept cannot be posted: the listener waits to try
+// again, and a release during the wait cancels it and completes at once.
 TEST_F(TcpServerTest, ListenerThatCannotAcceptDoesNotBlockRelease) {
   kest_test::LogCapture log;
   Counter complete;
@@ -306,12 +373,16 @@ TEST_F(TcpServerTest, ListenerThatCannotAcceptDoesNotBlockRelease) {
 
   EXPECT_EQ(1, log.CountStartingWith("Unable to create socket: "));
   Release(s);
-  EXPECT_EQ(1, complete.calls) << "the release must not wait for the dead listener";
+  EXPECT_EQ(1, complete.calls) << "the release must not wait for the retry";
+  PollFor(50);
+  EXPECT_EQ(1, complete.calls);
+  EXPECT_EQ(1, log.CountStartingWith("Unable to create socket: ")) << "a retry ran after release";
 }
 
 
-// A client that resets before its connection is accepted leaves no peer address: the
-// endpoint still comes, without peer text.
+// A client that resets before its connection is accepted can no longer be asked for its
+// address: the one the accept gave names the endpoint and its socket, and the reset is
+// nobody's error.
 TEST_F(TcpServerTest, AcceptWithoutPeerAddress) {
   kest_test::LogCapture log;
   kest_tcp_server *s = kest_tcp_server_create(nullptr);
@@ -321,14 +392,32 @@ TEST_F(TcpServerTest, AcceptWithoutPeerAddress) {
 
   kest_sock raw;
   ASSERT_TRUE(ConnectRaw(port, &raw));
+  const std::string client = LocalUri(raw);
+  ASSERT_EQ(0u, client.rfind("ipv4:127.0.0.1:", 0)) << client;
   struct linger lin = {1, 0};
   ASSERT_EQ(0, kest_sock_setopt(raw, SOL_SOCKET, SO_LINGER, &lin, sizeof(lin)));
   kest_sock_close(raw);
 
   ASSERT_TRUE(PollUntil([&] { return accepted_.size() == 1; }));
-  EXPECT_EQ("(null)", PeerOf(accepted_[0].ep));
-  EXPECT_EQ(1, log.CountStartingWith("getpeername error: "));
+  EXPECT_EQ(client, PeerOf(accepted_[0].ep));
+  const std::vector<std::string> names = RegisteredNames();
+  const std::string socket_name = "tcp_server:" + client + ":socket=0x";
+  int named = 0;
+  for (const std::string &n : names) {
+    named += n.rfind(socket_name, 0) == 0;
+    EXPECT_EQ(std::string::npos, n.find("tcp_server:unknown")) << n;
+  }
+  EXPECT_EQ(1, named) << "no registry entry starts with " << socket_name;
+  EXPECT_TRUE(log.ErrorLines().empty()) << log.ErrorLines()[0];
   Release(s);
+}
+
+// Out of descriptors, the listener keeps its backlog and posts the accept again with
+// back-off; once descriptors are free the waiting client is served. Runs in a child
+// process, whose descriptor limit the test may lower without touching anyone else's.
+TEST_F(TcpServerTest, AcceptResumesWhenDescriptorsReturn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit(ServeAfterDescriptorsReturn()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

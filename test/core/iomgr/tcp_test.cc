@@ -14,7 +14,8 @@
 
 #include "src/core/iomgr/endpoint_pair.h"
 #include "src/core/iomgr/socket.h"
-#include "test/core/iomgr/iomgr_test_fixture.h"
+#include "src/core/iomgr/platform/sock_port.h"
+#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/endpoint_util.h"
 
 namespace {

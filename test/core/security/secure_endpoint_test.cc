@@ -11,8 +11,9 @@
 
 #include "src/core/iomgr/endpoint_pair.h"
 #include "src/core/tsi/fake_transport_security.h"
-#include "test/core/iomgr/iomgr_test_fixture.h"
+#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/endpoint_util.h"
+#include "test/core/util/failing_endpoint.h"
 #include "test/core/util/log_capture.h"
 
 namespace {
@@ -27,12 +28,21 @@ class SecureEndpointTest : public kest_test::IomgrTest {
   struct Pair {
     kest_endpoint *client;
     kest_endpoint *server;
+    kest_endpoint *failing = nullptr;  // inside client, when there is one
   };
   static Pair SecurePair(zup_slice *leftovers = nullptr, size_t leftover_count = 0) {
     kest_endpoint_pair p = kest_iomgr_create_endpoint_pair();
     return {kest_secure_endpoint_create(tsi_create_fake_protector(nullptr), p.client, leftovers,
                                         leftover_count),
             kest_secure_endpoint_create(tsi_create_fake_protector(nullptr), p.server, nullptr, 0)};
+  }
+  // As SecurePair, with the client's TCP endpoint inside a failing endpoint.
+  static Pair SecurePairOverFailing(const kest_test::FailingEndpointOptions &options) {
+    kest_endpoint_pair p = kest_iomgr_create_endpoint_pair();
+    kest_endpoint *failing = kest_test::CreateFailingEndpoint(p.client, options);
+    return {kest_secure_endpoint_create(tsi_create_fake_protector(nullptr), failing, nullptr, 0),
+            kest_secure_endpoint_create(tsi_create_fake_protector(nullptr), p.server, nullptr, 0),
+            failing};
   }
   std::string ReadAll(kest_endpoint *ep, size_t want) {
     std::string got;
@@ -229,6 +239,102 @@ TEST_F(SecureEndpointTest, TracerDumpsWhatIsWrittenAndRead) {
   EXPECT_EQ(1, writes);
   EXPECT_EQ(1, reads);
   kest_test::CloseEndpoint(p.client);
+  kest_test::CloseEndpoint(p.server);
+}
+
+// However the protected bytes arrive (a byte at a time, in inline slices, or in pieces
+// that cut frame headers apart), every read that succeeds carries bytes and the text is
+// whole.
+TEST_F(SecureEndpointTest, ProtectedBytesInAnySlicingReadIntact) {
+  kest_test::LogCapture log;
+  const std::string text = Pattern(20000);
+  for (size_t chunk : {1, 3, 4, 7, 15, 16, 1000}) {
+    SCOPED_TRACE("read chunk " + std::to_string(chunk));
+    kest_test::FailingEndpointOptions options;
+    options.read_chunk = chunk;
+    Pair p = SecurePairOverFailing(options);
+    Transfer(p.server, p.client, text, 4096);
+    EXPECT_GE(static_cast<size_t>(kest_test::FailingEndpointReads(p.failing)),
+              text.size() / chunk)
+        << "the bytes came in pieces of at most the chunk";
+    kest_test::CloseEndpoint(p.client);
+    kest_test::CloseEndpoint(p.server);
+  }
+  EXPECT_TRUE(log.ErrorLines().empty());
+}
+
+// An inner read that fails, before any byte of a frame or in the middle of one, fails
+// the secure read with nothing in its buffer.
+TEST_F(SecureEndpointTest, FailedInnerReadFailsTheRead) {
+  const struct {
+    const char *what;
+    int fail_read_from;
+    size_t read_chunk;
+    const char *read_first;  // what the reads before the failure gave
+  } cases[] = {
+      {"first inner read", 1, 0, ""},
+      {"inside a frame", 2, 3, ""},
+      {"after a whole frame", 2, 0, "first"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    kest_test::FailingEndpointOptions options;
+    options.fail_read_from = c.fail_read_from;
+    options.read_chunk = c.read_chunk;
+    Pair p = SecurePairOverFailing(options);
+    Op write;
+    zup_slice_buffer_add(&write.slices, zup_slice_from_copied_string("first"));
+    Write(p.server, &write);
+    ASSERT_TRUE(PollUntil([&] { return write.calls == 1; }));
+    std::string got;
+    bool failed = false;
+    for (int reads = 0; reads < 10 && !failed; reads++) {
+      Op read;
+      Read(p.client, &read);
+      ASSERT_TRUE(PollUntil([&] { return read.calls == 1; }));
+      if (read.success) {
+        got += read.Bytes();
+        if (got.size() == 5) {
+          // Whole frames read: the next read waits for more, so send it.
+          Op more;
+          zup_slice_buffer_add(&more.slices, zup_slice_from_copied_string("second"));
+          Write(p.server, &more);
+          ASSERT_TRUE(PollUntil([&] { return more.calls == 1; }));
+        }
+      } else {
+        failed = true;
+        EXPECT_EQ(0u, read.slices.length);
+      }
+    }
+    EXPECT_TRUE(failed) << "no read failed; got " << got;
+    EXPECT_EQ(c.read_first, got);
+    kest_test::CloseEndpoint(p.client);
+    kest_test::CloseEndpoint(p.server);
+  }
+}
+
+// An inner write that fails fails the secure write; nothing reaches the peer, and the
+// writes before it arrive whole.
+TEST_F(SecureEndpointTest, FailedInnerWriteFailsTheWrite) {
+  kest_test::FailingEndpointOptions options;
+  options.fail_write_from = 2;
+  Pair p = SecurePairOverFailing(options);
+  Transfer(p.client, p.server, "delivered", 4);
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    Op write;
+    zup_slice_buffer_add(&write.slices, zup_slice_from_copied_string("lost"));
+    Write(p.client, &write);
+    ASSERT_TRUE(PollUntil([&] { return write.calls == 1; }));
+    EXPECT_FALSE(write.success);
+  }
+  Op read;
+  Read(p.server, &read);
+  PollFor(50);
+  EXPECT_EQ(0, read.calls) << "the failed writes sent nothing";
+  kest_test::CloseEndpoint(p.client);
+  ASSERT_TRUE(PollUntil([&] { return read.calls == 1; }));
+  EXPECT_FALSE(read.success);
   kest_test::CloseEndpoint(p.server);
 }
 

@@ -406,21 +406,63 @@ TEST_F(CallTest, SlicesThatArriveLater) {
 }
 
 TEST_F(CallTest, CompressedMessages) {
-  const std::string plain = "hello, compressed world";
+  const std::string plain = kest_test::WordText(3000, 1);
   const std::string gzipped = kest_test::ZlibCompress(KEST_COMPRESS_GZIP, plain);
+  const std::string deflated = kest_test::ZlibCompress(KEST_COMPRESS_DEFLATE, plain);
+  std::string corrupt = gzipped;
+  corrupt[corrupt.size() / 2] ^= 0x10;
+  // The plain form passes this limit, the compressed one does not.
+  kest_arg limit{};
+  limit.type = KEST_ARG_INTEGER;
+  limit.key = const_cast<char *>(KEST_ARG_MAX_MESSAGE_LENGTH);
+  limit.value.integer = static_cast<int>(plain.size()) - 1;
+  const kest_channel_args limited_args = {1, &limit};
+  kest_channel *limited = Channel(&limited_args);
+  limit.value.integer = static_cast<int>(plain.size());
+  const kest_channel_args exact_args = {1, &limit};
+  kest_channel *exact = Channel(&exact_args);
   struct Case {
     const char *name;
+    kest_channel *channel;
     Headers initial;
-    bool delivered;
+    std::vector<std::string> pieces;
+    const char *details;  // NULL: delivered as plain bytes
   };
   const std::vector<Case> cases = {
-      {"under gzip", {{"kest-encoding", "gzip"}}, true},
-      {"under identity", {}, false},
-      {"under an unknown encoding", {{"kest-encoding", "snappy"}}, false},
+      {"gzip", nullptr, {{"kest-encoding", "gzip"}}, {gzipped}, nullptr},
+      {"deflate in pieces",
+       nullptr,
+       {{"kest-encoding", "deflate"}},
+       {deflated.substr(0, 7), deflated.substr(7, 100), deflated.substr(107)},
+       nullptr},
+      {"plain form exactly at the limit", exact, {{"kest-encoding", "gzip"}}, {gzipped}, nullptr},
+      {"under identity", nullptr, {}, {gzipped}, "Unexpected compressed message"},
+      {"under an unknown encoding",
+       nullptr,
+       {{"kest-encoding", "snappy"}},
+       {gzipped},
+       "Unexpected compressed message"},
+      {"corrupt", nullptr, {{"kest-encoding", "gzip"}}, {corrupt}, "Failed to decompress message"},
+      {"truncated",
+       nullptr,
+       {{"kest-encoding", "gzip"}},
+       {gzipped.substr(0, gzipped.size() - 5)},
+       "Failed to decompress message"},
+      {"the wrong algorithm",
+       nullptr,
+       {{"kest-encoding", "deflate"}},
+       {gzipped},
+       "Failed to decompress message"},
+      {"plain form past the limit",
+       limited,
+       {{"kest-encoding", "gzip"}},
+       {gzipped},
+       "Max message size exceeded"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    kest_call *call = Client();
+    kest_channel *channel = c.channel != nullptr ? c.channel : client_channel();
+    kest_call *call = Client(channel);
     kest_metadata_array initial;
     kest_metadata_array_init(&initial);
     ScopedLogCapture quiet;
@@ -431,31 +473,63 @@ TEST_F(CallTest, CompressedMessages) {
     recv.data.recv_message = &received;
     ASSERT_EQ(Start(call, {recv}, 1), KEST_CALL_OK);
     kest_transport_stream_op op = TakeOp(call);
-    HandMessage(call, op, {gzipped}, KEST_WRITE_INTERNAL_COMPRESS);
+    HandMessage(call, op, c.pieces, KEST_WRITE_INTERNAL_COMPRESS);
     Finish(op, true);
     ExpectEvent(1, 1);
+    EXPECT_EQ(kest_call_test_only_get_message_flags(call), KEST_WRITE_INTERNAL_COMPRESS);
     FinalStatus status;
     ASSERT_EQ(Start(call, {status.op()}, 2), KEST_CALL_OK);
-    if (c.delivered) {
+    if (c.details == nullptr) {
       ASSERT_NE(received, nullptr);
-      EXPECT_EQ(received->data.raw.compression, KEST_COMPRESS_GZIP);
+      // Handed over plain: no reader needed to see the message's own length.
+      EXPECT_EQ(received->data.raw.compression, KEST_COMPRESS_IDENTITY);
+      EXPECT_EQ(kest_byte_buffer_length(received), plain.size());
       kest_byte_buffer_reader reader;
       kest_byte_buffer_reader_init(&reader, received);
       zup_slice all = kest_byte_buffer_reader_readall(&reader);
-      EXPECT_EQ(kest_test::SliceText(all), plain);
+      EXPECT_TRUE(kest_test::SliceText(all) == plain);
       zup_slice_unref(all);
       kest_byte_buffer_reader_destroy(&reader);
       kest_byte_buffer_destroy(received);
+      EXPECT_TRUE(Cancels(channel, call).empty());
       Finish(TakeOp(call), true);
       ExpectEvent(2, 1);
       EXPECT_EQ(status.code, KEST_STATUS_UNKNOWN);
     } else {
       EXPECT_EQ(received, nullptr);
+      EXPECT_EQ(Cancels(channel, call), std::vector<kest_status_code>{KEST_STATUS_INTERNAL});
       ExpectEvent(2, 1);  // the cancel failed the held op
       EXPECT_EQ(status.code, KEST_STATUS_INTERNAL);
-      EXPECT_STREQ(status.details, "Unexpected compressed message");
+      EXPECT_STREQ(status.details, c.details);
     }
   }
+}
+
+TEST_F(CallTest, CompressedMessageInTheBatchThatReceivesItsEncoding) {
+  // The message is ready before the batch completes and its headers are processed.
+  const std::string plain = kest_test::WordText(2000, 2);
+  kest_call *call = Client();
+  kest_metadata_array initial;
+  kest_metadata_array_init(&initial);
+  kest_byte_buffer *received = nullptr;
+  kest_op recv_initial = Op(KEST_OP_RECV_INITIAL_METADATA);
+  recv_initial.data.recv_initial_metadata = &initial;
+  kest_op recv = Op(KEST_OP_RECV_MESSAGE);
+  recv.data.recv_message = &received;
+  ASSERT_EQ(Start(call, {recv_initial, recv}, 1), KEST_CALL_OK);
+  kest_transport_stream_op op = TakeOp(call);
+  kest_test::Fill(call, op.recv_initial_metadata, {{"kest-encoding", "deflate"}, {"x-a", "1"}});
+  HandMessage(call, op, {kest_test::ZlibCompress(KEST_COMPRESS_DEFLATE, plain)},
+              KEST_WRITE_INTERNAL_COMPRESS);
+  ExpectNoEvent();
+  Finish(op, true);
+  ExpectEvent(1, 1);
+  ASSERT_NE(received, nullptr);
+  EXPECT_TRUE(kest_test::SliceBufferText(&received->data.raw.slice_buffer) == plain);
+  EXPECT_EQ(Published(initial), (Headers{{"x-a", "1"}}));
+  EXPECT_EQ(kest_call_test_only_get_compression_algorithm(call), KEST_COMPRESS_DEFLATE);
+  kest_byte_buffer_destroy(received);
+  kest_metadata_array_destroy(&initial);
 }
 
 TEST_F(CallTest, ServerCallBatches) {

@@ -108,10 +108,10 @@ inline void fake_transport_op(kest_exec_ctx *exec_ctx, kest_channel_element *,
 }
 
 inline void fake_init_call(kest_exec_ctx *, kest_call_element *elem,
-                           const kest_call_element_args *) {
+                           const kest_call_element_args *args) {
   FakeCall *calld = new (elem->call_data) FakeCall();
   calld->chand = static_cast<FakeChannel *>(elem->channel_data);
-  calld->call = kest_call_from_top_element(elem);
+  calld->call = kest_call_from_top_element(kest_call_stack_element(args->call_stack, 0));
 }
 
 inline void fake_destroy_call(kest_exec_ctx *, kest_call_element *elem) {
@@ -137,14 +137,15 @@ inline const kest_channel_filter kFakeTransportFilter = {
     kest_call_stack_ignore_set_pollset,     fake_destroy_call,   sizeof(FakeChannel),
     fake_init_channel, fake_destroy_channel, fake_get_peer,      "fake-transport"};
 
+// The fake is the last element, under whatever filters a test stacks on it.
 inline FakeCall *Fake(kest_call *call) {
-  return static_cast<FakeCall *>(
-      kest_call_stack_element(kest_call_get_call_stack(call), 0)->call_data);
+  kest_call_stack *stack = kest_call_get_call_stack(call);
+  return static_cast<FakeCall *>(kest_call_stack_element(stack, stack->count - 1)->call_data);
 }
 
 inline FakeChannel *FakeOf(kest_channel *channel) {
   return static_cast<FakeChannel *>(
-      kest_channel_stack_element(kest_channel_get_channel_stack(channel), 0)->channel_data);
+      kest_channel_stack_last_element(kest_channel_get_channel_stack(channel))->channel_data);
 }
 
 inline size_t HeldCount(kest_call *call) {

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "src/core/tsi/fake_transport_security.h"
@@ -10,24 +12,35 @@
 
 namespace {
 
+// Every result is named by its own identifier; values outside the enumeration are
+// "UNKNOWN".
 TEST(TsiResultTest, Names) {
-  const char* names[] = {"TSI_OK",
-                         "TSI_UNKNOWN_ERROR",
-                         "TSI_INVALID_ARGUMENT",
-                         "TSI_PERMISSION_DENIED",
-                         "TSI_INCOMPLETE_DATA",
-                         "TSI_FAILED_PRECONDITION",
-                         "TSI_UNIMPLEMENTED",
-                         "TSI_INTERNAL_ERROR",
-                         "TSI_DATA_CORRUPTED",
-                         "TSI_NOT_FOUND",
-                         "TSI_PROTOCOL_FAILURE",
-                         "TSI_HANDSHAKE_IN_PROGRESS",
-                         "TSI_OUT_OF_RESOURCES"};
-  for (int i = 0; i < 13; i++) {
-    EXPECT_STREQ(tsi_result_to_string(static_cast<tsi_result>(i)), names[i]);
+#define KEST_TSI_RESULT(r) {r, #r}
+  const struct {
+    tsi_result result;
+    const char* name;
+  } results[] = {
+      KEST_TSI_RESULT(TSI_OK),
+      KEST_TSI_RESULT(TSI_UNKNOWN_ERROR),
+      KEST_TSI_RESULT(TSI_INVALID_ARGUMENT),
+      KEST_TSI_RESULT(TSI_PERMISSION_DENIED),
+      KEST_TSI_RESULT(TSI_INCOMPLETE_DATA),
+      KEST_TSI_RESULT(TSI_FAILED_PRECONDITION),
+      KEST_TSI_RESULT(TSI_UNIMPLEMENTED),
+      KEST_TSI_RESULT(TSI_INTERNAL_ERROR),
+      KEST_TSI_RESULT(TSI_DATA_CORRUPTED),
+      KEST_TSI_RESULT(TSI_NOT_FOUND),
+      KEST_TSI_RESULT(TSI_PROTOCOL_FAILURE),
+      KEST_TSI_RESULT(TSI_HANDSHAKE_IN_PROGRESS),
+      KEST_TSI_RESULT(TSI_OUT_OF_RESOURCES),
+  };
+#undef KEST_TSI_RESULT
+  int highest = 0;
+  for (const auto& r : results) {
+    EXPECT_STREQ(tsi_result_to_string(r.result), r.name);
+    highest = std::max(highest, static_cast<int>(r.result));
   }
-  EXPECT_STREQ(tsi_result_to_string(static_cast<tsi_result>(13)), "UNKNOWN");
+  EXPECT_STREQ(tsi_result_to_string(static_cast<tsi_result>(highest + 1)), "UNKNOWN");
   EXPECT_STREQ(tsi_result_to_string(static_cast<tsi_result>(-1)), "UNKNOWN");
 }
 

@@ -65,10 +65,9 @@ std::string ZlibCompress(kest_compression_algorithm algorithm, const std::string
   return d.Take();
 }
 
-std::string CompressedZeros(kest_compression_algorithm algorithm, size_t n) {
+std::string CompressedZeros(kest_compression_algorithm algorithm, size_t n, int level) {
   static const std::vector<uint8_t> zeros(1 << 20);
-  // The fastest level: the stream stays small whatever the level.
-  Deflater d(algorithm, 1);
+  Deflater d(algorithm, level);
   do {
     size_t piece = std::min(n, zeros.size());
     n -= piece;

@@ -36,8 +36,9 @@ std::string SliceText(zup_slice s);
 std::string ZlibCompress(kest_compression_algorithm algorithm, const std::string &bytes,
                          int level = -1);
 
-// n zero bytes in the algorithm's format, without holding them all in memory.
-std::string CompressedZeros(kest_compression_algorithm algorithm, size_t n);
+// n zero bytes in the algorithm's format, without holding them all in memory. The
+// fastest level by default; level 9 packs about a thousand to one.
+std::string CompressedZeros(kest_compression_algorithm algorithm, size_t n, int level = 1);
 
 // Bytes from a fixed-seed generator: incompressible, the same on every run.
 std::string RandomBytes(size_t n, unsigned seed);

@@ -66,11 +66,11 @@ bool ParseHeaderBlock(kest_chttp2_hpack_parser *p, std::string_view wire, size_t
     const size_t n = std::min(piece, wire.size() - at);
     p->header_callback = Collect;
     p->header_callback_arg = out;
-    ok = kest_chttp2_hpack_parser_parse(p, bytes + at, bytes + at + n) != 0;
+    ok = !kest_chttp2_parse_failed(kest_chttp2_hpack_parser_parse(p, bytes + at, bytes + at + n));
     kest_chttp2_hpack_parser_end_frame(p);
     if (wire.empty()) break;
   }
-  return ok && kest_chttp2_hpack_parser_end_header_block(p) != 0;
+  return ok && !kest_chttp2_parse_failed(kest_chttp2_hpack_parser_end_header_block(p));
 }
 
 Headers DynamicTable(const kest_chttp2_hptbl *tbl) {

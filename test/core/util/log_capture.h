@@ -28,6 +28,26 @@ class ScopedLogCapture {
   void clear();
 };
 
+// The error lines logged during its lifetime.
+class LogCapture {
+ public:
+  std::vector<std::string> ErrorLines() const {
+    std::vector<std::string> out;
+    for (const CapturedLog& line : capture_.lines()) {
+      if (line.severity == ZUP_LOG_SEVERITY_ERROR) out.push_back(line.message);
+    }
+    return out;
+  }
+  int CountStartingWith(const std::string& prefix) const {
+    int n = 0;
+    for (const std::string& line : ErrorLines()) n += line.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  ScopedLogCapture capture_;
+};
+
 }  // namespace kest_test
 
 #endif

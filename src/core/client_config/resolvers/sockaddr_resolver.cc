@@ -14,12 +14,11 @@
 
 #include "src/core/client_config/resolvers/published_config.h"
 
+#include "src/core/support/memory.h"
+
 namespace {
 
-struct ZupFree {
-  void operator()(char *p) const { zup_free(p); }
-};
-using ZupString = std::unique_ptr<char, ZupFree>;
+using kest::ZupString;
 
 // A port is decimal digits only, at most 65535: no sign, blanks or trailing text.
 bool ParsePort(const char *text, uint16_t *port) {

@@ -5,7 +5,7 @@
 
 #include "src/core/client_config/resolver_factory.h"
 #include "src/core/client_config/uri_parser.h"
-#include "src/core/iomgr/platform/sock_port.h"
+#include "src/core/iomgr/sockaddr.h"
 
 /* The address lists of the "ipv4" and "ipv6" schemes: scheme:host:port[,host:port...]
    with an optional query lb_policy=<name>. */

@@ -17,30 +17,14 @@
 #include <stdint.h>
 
 // Addresses and resolution are plain POSIX calls; callers use them directly.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include "src/core/iomgr/sockaddr.h"
 
 // ---- handles and records ----
 
-// A socket handle. Opaque: it is not a descriptor, and a closed or stale handle fails every
-// call with KEST_SOCK_ENOTSOCK without touching any descriptor.
-typedef uint64_t kest_sock;
-#define KEST_SOCK_INVALID ((kest_sock)0)
+// kest_sock and kest_sock_op.
+#include "src/core/iomgr/platform/sock_types.h"
 
 typedef struct kest_port kest_port;
-
-// Bytes of backend state in one operation record; every backend checks that its record fits.
-#define KEST_SOCK_OP_SIZE 384
-
-// One asynchronous operation, embedded by the caller (one per direction of a socket).
-// All-zero storage is the idle state. The caller never touches the storage: it resets it
-// with kest_sock_op_reset and reads the outcome with kest_sock_op_result.
-typedef struct kest_sock_op {
-  alignas(16) unsigned char storage[KEST_SOCK_OP_SIZE];
-} kest_sock_op;
 
 // One buffer of a receive or send (the layout of struct iovec).
 typedef struct kest_sock_buf {

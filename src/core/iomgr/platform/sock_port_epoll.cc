@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <type_traits>
 
@@ -61,9 +62,11 @@ struct Op {
   // Send progress: the current buffer and the bytes of it already sent.
   size_t index;
   size_t offset;
-  // The socket that receives an accepted connection, and the connection on its way there.
+  // The socket that receives an accepted connection, and the connection on its way there
+  // with the peer address accept gave for it.
   kest_sock accepted;
   int accepted_fd;
+  kest_sock_accepted_peer accepted_peer;
   kest_sock_buf inline_bufs[kInlineBufs];
 };
 static_assert(sizeof(Op) <= KEST_SOCK_OP_SIZE, "raise KEST_SOCK_OP_SIZE");
@@ -280,11 +283,15 @@ int entry_send(kest_sock_entry *e, SendCursor *c, size_t *total) {
   return r == EPIPE ? ECONNRESET : r;
 }
 
-int accept_some(int fd, int *out) {
+int accept_some(int fd, int *out, kest_sock_accepted_peer *peer) {
   for (;;) {
-    const int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    socklen_t len = sizeof peer->addr;
+    const int c = accept4(fd, reinterpret_cast<sockaddr *>(&peer->addr), &len,
+                          SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c >= 0) {
       *out = c;
+      // A longer address (not an IP family) was cut short: better none.
+      peer->len = len <= sizeof peer->addr ? len : 0;
       return 0;
     }
     // A connection that died in the queue is no reason to fail the accept.
@@ -354,6 +361,7 @@ void complete_accept(const AcceptDone &d) {
     } else {
       drop_fd(a);
       a->fd = o->accepted_fd;
+      a->peer = o->accepted_peer;
       // An accepted socket takes the listener's mode.
       a->blocking = d.blocking;
     }
@@ -376,7 +384,7 @@ int attempt(kest_sock_entry *e, Op *o) {
       return r;
     }
     case kOpAccept:
-      return accept_some(e->fd, &o->accepted_fd);
+      return accept_some(e->fd, &o->accepted_fd, &o->accepted_peer);
     case kOpConnect:
       return connect_check(e->fd);
     case kOpNone:
@@ -711,6 +719,12 @@ int kest_sock_peer_address(kest_sock s, struct sockaddr *a, size_t *len) {
   Lock lock;
   kest_sock_entry *e = kest_sock_table_lookup(s, &lock);
   if (e == nullptr) return KEST_SOCK_ENOTSOCK;
+  // An accepted socket answers with what accept gave, also after the peer reset.
+  if (e->peer.len > 0) {
+    memcpy(a, &e->peer.addr, std::min<size_t>(*len, e->peer.len));
+    *len = e->peer.len;
+    return 0;
+  }
   socklen_t l = socklen_of(*len);
   if (getpeername(e->fd, a, &l) != 0) return errno;
   *len = l;
@@ -741,8 +755,9 @@ kest_sock kest_sock_accept(kest_sock listener, int *err) {
     return KEST_SOCK_INVALID;
   }
   int fd = -1;
+  kest_sock_accepted_peer peer = {};
   for (;;) {
-    const int r = accept_some(e->fd, &fd);
+    const int r = accept_some(e->fd, &fd, &peer);
     if (r == 0) break;
     if (r != EAGAIN || !e->blocking) {
       *err = r;
@@ -766,6 +781,7 @@ kest_sock kest_sock_accept(kest_sock listener, int *err) {
     return KEST_SOCK_INVALID;
   }
   a->fd = fd;
+  a->peer = peer;
   a->blocking = blocking;
   *err = 0;
   return h;

@@ -83,6 +83,7 @@ void kest_sock_table_free(kest_sock_entry *e, std::unique_lock<std::mutex> *lock
   e->armed_events = 0;
   e->pending[0] = e->pending[1] = nullptr;
   e->peer_reset = false;
+  e->peer = kest_sock_accepted_peer();
   const uint32_t index = e->index;
   lock->unlock();
   std::lock_guard<std::mutex> guard(g_table.mu);

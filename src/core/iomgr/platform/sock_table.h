@@ -13,6 +13,13 @@
 
 #include "src/core/iomgr/platform/sock_port.h"
 
+// The peer address accept gave for a connection; len 0 when there is none (the socket was
+// not accepted, or the address was not an IP one).
+struct kest_sock_accepted_peer {
+  sockaddr_in6 addr;
+  socklen_t len;
+};
+
 // Read and write direction of a socket: receive and accept read, send and connect write.
 enum { KEST_SOCK_DIR_READ = 0, KEST_SOCK_DIR_WRITE = 1 };
 
@@ -33,6 +40,7 @@ struct kest_sock_entry {
   // The peer reset the connection. Linux reports the reset to one call only; later
   // receives would read it as end of stream.
   bool peer_reset = false;
+  kest_sock_accepted_peer peer = {};
 
   // Guarded by the table's mutex, not by mu.
   uint32_t next_free = 0;

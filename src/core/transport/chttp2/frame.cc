@@ -28,7 +28,7 @@ kest_chttp2_parse_error kest_chttp2_frame_payload_begin(kest_chttp2_frame_payloa
   uint32_t overhead = (padded ? 1 : 0) + skip;
   if (length < overhead) {
     zup_log(ZUP_ERROR, "frame of %u bytes too short for its padding and priority fields", length);
-    return KEST_CHTTP2_CONNECTION_ERROR;
+    return kest_chttp2_connection_error(KEST_CHTTP2_PROTOCOL_ERROR, "frame too short for its padding");
   }
   p->frame_left = length;
   p->need_pad_length = padded ? 1 : 0;
@@ -47,7 +47,7 @@ kest_chttp2_parse_error kest_chttp2_frame_payload_next(kest_chttp2_frame_payload
     p->need_pad_length = 0;
     if (pad + p->skip_left > p->frame_left) {
       zup_log(ZUP_ERROR, "padding of %u bytes exceeds the frame's remaining %u bytes", pad, p->frame_left);
-      return KEST_CHTTP2_CONNECTION_ERROR;
+      return kest_chttp2_connection_error(KEST_CHTTP2_PROTOCOL_ERROR, "padding exceeds the frame");
     }
     p->content_left = p->frame_left - pad;
   }

@@ -4,13 +4,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Result of every frame parser's begin-frame and parse step.
-typedef enum {
-  KEST_CHTTP2_PARSE_OK = 0,
-  KEST_CHTTP2_STREAM_ERROR = 1,      // the stream is reset, the connection continues
-  KEST_CHTTP2_CONNECTION_ERROR = 2,  // the connection is dropped
-} kest_chttp2_parse_error;
-
 // Frame types.
 #define KEST_CHTTP2_FRAME_DATA 0
 #define KEST_CHTTP2_FRAME_HEADER 1
@@ -48,6 +41,33 @@ typedef enum {
   KEST_CHTTP2_HTTP_1_1_REQUIRED = 13,
 } kest_chttp2_error_code;
 
+// What a client sends before its first frame.
+#define KEST_CHTTP2_CLIENT_PREFACE "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+// What every frame parser's begin-frame and parse step, and the HPACK parser, return:
+// the HTTP/2 error code (NO_ERROR: the input was accepted), whether the error ends only
+// the stream (RST_STREAM) rather than the connection (GOAWAY), and a static reason that
+// the GOAWAY carries as its debug text. parsing.cc alone turns it into a frame.
+typedef struct kest_chttp2_parse_error {
+  uint32_t code;
+  uint8_t stream_only;
+  const char *reason;
+} kest_chttp2_parse_error;
+
+inline constexpr kest_chttp2_parse_error KEST_CHTTP2_PARSE_OK = {KEST_CHTTP2_NO_ERROR, 0, nullptr};
+
+inline kest_chttp2_parse_error kest_chttp2_connection_error(uint32_t code, const char *reason) {
+  return kest_chttp2_parse_error{code, 0, reason};
+}
+inline kest_chttp2_parse_error kest_chttp2_stream_error(uint32_t code, const char *reason) {
+  return kest_chttp2_parse_error{code, 1, reason};
+}
+inline bool kest_chttp2_parse_failed(kest_chttp2_parse_error e) { return e.code != KEST_CHTTP2_NO_ERROR; }
+// Same verdict: the code and its reach (the reasons are for people).
+inline bool operator==(const kest_chttp2_parse_error &a, const kest_chttp2_parse_error &b) {
+  return a.code == b.code && a.stream_only == b.stream_only;
+}
+
 #define KEST_CHTTP2_FRAME_HEADER_SIZE 9
 // The largest payload the 24-bit length field can announce.
 #define KEST_CHTTP2_MAX_PAYLOAD_LENGTH ((1u << 24) - 1)
@@ -74,11 +94,11 @@ typedef struct kest_chttp2_frame_payload {
 } kest_chttp2_frame_payload;
 
 // length: the frame's payload length; padded: the PADDED flag; skip: leading bytes to drop.
-// A frame too short for its pad-length byte and skipped prefix is a connection error.
+// A frame too short for its pad-length byte and skipped prefix is a PROTOCOL_ERROR.
 kest_chttp2_parse_error kest_chttp2_frame_payload_begin(kest_chttp2_frame_payload *p, uint32_t length,
                                                         int padded, uint32_t skip);
 // Narrows the piece [*cur, *end) to the content bytes it holds (maybe none). Padding
-// longer than the rest of the frame is a connection error.
+// longer than the rest of the frame is a PROTOCOL_ERROR.
 kest_chttp2_parse_error kest_chttp2_frame_payload_next(kest_chttp2_frame_payload *p, const uint8_t **cur,
                                                        const uint8_t **end);
 

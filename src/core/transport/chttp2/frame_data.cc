@@ -13,28 +13,24 @@ kest_chttp2_parse_error kest_chttp2_data_parser_begin_frame(kest_chttp2_data_par
                                                             uint32_t length) {
   if (flags & ~(KEST_CHTTP2_DATA_FLAG_END_STREAM | KEST_CHTTP2_FLAG_PADDED)) {
     zup_log(ZUP_ERROR, "unsupported data flags: 0x%02x", flags);
-    return KEST_CHTTP2_STREAM_ERROR;
+    return kest_chttp2_stream_error(KEST_CHTTP2_PROTOCOL_ERROR, "unsupported data flags");
   }
   parser->frame_ends_stream = (flags & KEST_CHTTP2_DATA_FLAG_END_STREAM) != 0;
   return kest_chttp2_frame_payload_begin(&parser->payload, length, (flags & KEST_CHTTP2_FLAG_PADDED) != 0, 0);
-}
-
-int kest_chttp2_data_parser_in_message(const kest_chttp2_data_parser *parser) {
-  return parser->prefix_state != KEST_CHTTP2_DATA_FH_0;
 }
 
 kest_chttp2_parse_error kest_chttp2_data_parser_parse(kest_chttp2_data_parser *p,
                                                       const kest_chttp2_data_events *ev,
                                                       const uint8_t *cur, const uint8_t *end, int is_last) {
   kest_chttp2_parse_error err = kest_chttp2_frame_payload_next(&p->payload, &cur, &end);
-  if (err != KEST_CHTTP2_PARSE_OK) return err;
+  if (kest_chttp2_parse_failed(err)) return err;
   while (cur != end) {
     switch (p->prefix_state) {
       case KEST_CHTTP2_DATA_FH_0:
         p->message_flag_byte = *cur;
         if (*cur > 1) {
           zup_log(ZUP_ERROR, "Bad KEST frame type 0x%02x", *cur);
-          return KEST_CHTTP2_STREAM_ERROR;
+          return kest_chttp2_stream_error(KEST_CHTTP2_PROTOCOL_ERROR, "bad message flag byte");
         }
         p->message_compressed = *cur == 1;
         p->message_bytes_left = 0;
@@ -78,7 +74,7 @@ kest_chttp2_parse_error kest_chttp2_data_parser_parse(kest_chttp2_data_parser *p
   }
   if (is_last && p->frame_ends_stream && p->prefix_state != KEST_CHTTP2_DATA_FH_0) {
     zup_log(ZUP_ERROR, "stream ended inside a message (%u bytes missing)", p->message_bytes_left);
-    return KEST_CHTTP2_STREAM_ERROR;
+    return kest_chttp2_stream_error(KEST_CHTTP2_PROTOCOL_ERROR, "stream ended inside a message");
   }
   return KEST_CHTTP2_PARSE_OK;
 }

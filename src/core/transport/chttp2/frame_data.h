@@ -49,17 +49,14 @@ typedef struct kest_chttp2_data_parser {
 void kest_chttp2_data_parser_init(kest_chttp2_data_parser *parser);
 
 // PADDED frames are accepted (the padding is stripped); other flags than END_STREAM and
-// PADDED are a stream error.
+// PADDED are a stream PROTOCOL_ERROR.
 kest_chttp2_parse_error kest_chttp2_data_parser_begin_frame(kest_chttp2_data_parser *parser, uint8_t flags,
                                                             uint32_t length);
 
 // Feeds one piece of the frame's payload. A flag byte other than 0 or 1 is a stream
-// error, and so is a stream that ends (END_STREAM) inside a message.
+// PROTOCOL_ERROR, and so is a stream that ends (END_STREAM) inside a message.
 kest_chttp2_parse_error kest_chttp2_data_parser_parse(kest_chttp2_data_parser *parser,
                                                       const kest_chttp2_data_events *events,
                                                       const uint8_t *cur, const uint8_t *end, int is_last);
-
-// 1 while a message is partly received.
-int kest_chttp2_data_parser_in_message(const kest_chttp2_data_parser *parser);
 
 #endif

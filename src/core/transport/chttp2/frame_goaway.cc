@@ -19,7 +19,7 @@ kest_chttp2_parse_error kest_chttp2_goaway_parser_begin_frame(kest_chttp2_goaway
   (void)flags;
   if (length < 8) {
     zup_log(ZUP_ERROR, "goaway frame too short (%d bytes)", static_cast<int>(length));
-    return KEST_CHTTP2_CONNECTION_ERROR;
+    return kest_chttp2_connection_error(KEST_CHTTP2_FRAME_SIZE_ERROR, "goaway frame too short");
   }
   zup_free(p->debug_data);
   uint32_t keep = length - 8;

@@ -8,7 +8,7 @@ kest_chttp2_parse_error kest_chttp2_ping_parser_begin_frame(kest_chttp2_ping_par
                                                             uint8_t flags) {
   if ((flags & ~KEST_CHTTP2_FLAG_ACK) != 0 || length != 8) {
     zup_log(ZUP_ERROR, "invalid ping: length=%d, flags=%02x", static_cast<int>(length), flags);
-    return KEST_CHTTP2_CONNECTION_ERROR;
+    return kest_chttp2_connection_error(KEST_CHTTP2_FRAME_SIZE_ERROR, "invalid ping");
   }
   parser->byte = 0;
   parser->is_ack = flags & KEST_CHTTP2_FLAG_ACK;

@@ -6,7 +6,7 @@ kest_chttp2_parse_error kest_chttp2_rst_stream_parser_begin_frame(kest_chttp2_rs
                                                                   uint32_t length, uint8_t flags) {
   if (length != 4) {
     zup_log(ZUP_ERROR, "invalid rst_stream: length=%d, flags=%02x", static_cast<int>(length), flags);
-    return KEST_CHTTP2_CONNECTION_ERROR;
+    return kest_chttp2_connection_error(KEST_CHTTP2_FRAME_SIZE_ERROR, "invalid rst_stream");
   }
   parser->byte = 0;
   return KEST_CHTTP2_PARSE_OK;

@@ -29,25 +29,21 @@ kest_chttp2_parse_error kest_chttp2_settings_parser_begin_frame(kest_chttp2_sett
   parser->ack = 0;
   parser->complete = 0;
   parser->initial_window_update = 0;
-  parser->error_code = KEST_CHTTP2_NO_ERROR;
   if (flags == KEST_CHTTP2_FLAG_ACK) {
     parser->ack = 1;
     if (length != 0) {
       zup_log(ZUP_ERROR, "non-empty settings ack frame received");
-      parser->error_code = KEST_CHTTP2_FRAME_SIZE_ERROR;
-      return KEST_CHTTP2_CONNECTION_ERROR;
+      return kest_chttp2_connection_error(KEST_CHTTP2_FRAME_SIZE_ERROR, "non-empty settings ack");
     }
     return KEST_CHTTP2_PARSE_OK;
   }
   if (flags != 0) {
     zup_log(ZUP_ERROR, "invalid flags on settings frame");
-    parser->error_code = KEST_CHTTP2_PROTOCOL_ERROR;
-    return KEST_CHTTP2_CONNECTION_ERROR;
+    return kest_chttp2_connection_error(KEST_CHTTP2_PROTOCOL_ERROR, "invalid settings flags");
   }
   if (length % 6 != 0) {
     zup_log(ZUP_ERROR, "settings frames must be a multiple of six bytes");
-    parser->error_code = KEST_CHTTP2_FRAME_SIZE_ERROR;
-    return KEST_CHTTP2_CONNECTION_ERROR;
+    return kest_chttp2_connection_error(KEST_CHTTP2_FRAME_SIZE_ERROR, "settings length not a multiple of six");
   }
   return KEST_CHTTP2_PARSE_OK;
 }
@@ -68,8 +64,7 @@ kest_chttp2_parse_error apply_setting(kest_chttp2_settings_parser *p) {
       value = value < sp->min_value ? sp->min_value : sp->max_value;
     } else {
       zup_log(ZUP_ERROR, "invalid value %u passed for %s", value, sp->name);
-      p->error_code = sp->error_value;
-      return KEST_CHTTP2_CONNECTION_ERROR;
+      return kest_chttp2_connection_error(sp->error_value, "HTTP2 settings error");
     }
   }
   if (id == KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE && p->working_values[id] != value) {
@@ -116,7 +111,7 @@ kest_chttp2_parse_error kest_chttp2_settings_parser_parse(kest_chttp2_settings_p
     if (p->byte_state == 5) {
       p->byte_state = 0;
       kest_chttp2_parse_error err = apply_setting(p);
-      if (err != KEST_CHTTP2_PARSE_OK) return err;
+      if (kest_chttp2_parse_failed(err)) return err;
     } else {
       p->byte_state++;
     }

@@ -52,7 +52,6 @@ typedef struct kest_chttp2_settings_parser {
   // Outputs, valid once the frame's last piece was parsed:
   uint8_t complete;               // a non-ACK frame was applied to destination: send an ACK
   int64_t initial_window_update;  // sum of INITIAL_WINDOW_SIZE changes in this frame
-  uint32_t error_code;            // on a connection error: the HTTP/2 code for GOAWAY
 } kest_chttp2_settings_parser;
 
 kest_chttp2_parse_error kest_chttp2_settings_parser_begin_frame(kest_chttp2_settings_parser *parser,

@@ -6,7 +6,7 @@ kest_chttp2_parse_error kest_chttp2_window_update_parser_begin_frame(kest_chttp2
                                                                      uint32_t length, uint8_t flags) {
   if (flags != 0 || length != 4) {
     zup_log(ZUP_ERROR, "invalid window update: length=%d, flags=%02x", static_cast<int>(length), flags);
-    return KEST_CHTTP2_CONNECTION_ERROR;
+    return kest_chttp2_connection_error(KEST_CHTTP2_FRAME_SIZE_ERROR, "invalid window update");
   }
   parser->byte = 0;
   parser->amount = 0;
@@ -26,7 +26,7 @@ kest_chttp2_parse_error kest_chttp2_window_update_parser_parse(kest_chttp2_windo
     int32_t received = static_cast<int32_t>(p->amount);
     if (received <= 0) {
       zup_log(ZUP_ERROR, "invalid window update bytes: %d", received);
-      return KEST_CHTTP2_CONNECTION_ERROR;
+      return kest_chttp2_connection_error(KEST_CHTTP2_PROTOCOL_ERROR, "invalid window update");
     }
     ZUP_ASSERT(is_last);
   }

@@ -40,6 +40,14 @@ const uint8_t *FailAtCap(Parser *p) {
 
 const uint8_t *ParseError(Parser *, const uint8_t *, const uint8_t *) { return nullptr; }
 
+// The verdict of a failed parser, the same on every later call.
+kest_chttp2_parse_error FailedResult(const Parser *p) {
+  if (p->stopped_at_cap) {
+    return kest_chttp2_connection_error(KEST_CHTTP2_ENHANCE_YOUR_CALM, "header block too large");
+  }
+  return kest_chttp2_connection_error(KEST_CHTTP2_COMPRESSION_ERROR, "hpack decoding error");
+}
+
 const uint8_t *BeginRepresentation(Parser *p, const uint8_t *cur, const uint8_t *end);
 
 // Runs the next step of the current representation.
@@ -573,16 +581,16 @@ void kest_chttp2_hpack_parser_set_has_priority(kest_chttp2_hpack_parser *p) {
   p->state = SkipPriority;
 }
 
-int kest_chttp2_hpack_parser_parse(kest_chttp2_hpack_parser *p, const uint8_t *begin,
-                                   const uint8_t *end) {
-  if (p->state == ParseError) return 0;
+kest_chttp2_parse_error kest_chttp2_hpack_parser_parse(kest_chttp2_hpack_parser *p, const uint8_t *begin,
+                                                       const uint8_t *end) {
+  if (p->state == ParseError) return FailedResult(p);
   const size_t length = static_cast<size_t>(end - begin);
   if (length > KEST_CHTTP2_HPACK_MAX_HEADER_BLOCK_BYTES - p->block_wire_bytes) {
     zup_log(ZUP_ERROR, "hpack header block exceeds %u bytes",
             KEST_CHTTP2_HPACK_MAX_HEADER_BLOCK_BYTES);
     p->stopped_at_cap = 1;
     p->state = ParseError;
-    return 0;
+    return FailedResult(p);
   }
   p->block_wire_bytes += static_cast<uint32_t>(length);
   while (begin != end) {
@@ -592,32 +600,28 @@ int kest_chttp2_hpack_parser_parse(kest_chttp2_hpack_parser *p, const uint8_t *b
                                             : p->state(p, begin, end);
     if (begin == nullptr) {
       p->state = ParseError;
-      return 0;
+      return FailedResult(p);
     }
   }
-  return 1;
-}
-
-int kest_chttp2_hpack_parser_stopped_at_cap(const kest_chttp2_hpack_parser *p) {
-  return p->state == ParseError && p->stopped_at_cap ? 1 : 0;
+  return KEST_CHTTP2_PARSE_OK;
 }
 
 int kest_chttp2_hpack_parser_is_at_boundary(const kest_chttp2_hpack_parser *p) {
   return p->state == BeginRepresentation ? 1 : 0;
 }
 
-int kest_chttp2_hpack_parser_end_header_block(kest_chttp2_hpack_parser *p) {
+kest_chttp2_parse_error kest_chttp2_hpack_parser_end_header_block(kest_chttp2_hpack_parser *p) {
   if (p->state != BeginRepresentation) {
     if (p->state != ParseError) {
       zup_log(ZUP_ERROR, "end of header frame not aligned with a hpack record boundary");
     }
     p->state = ParseError;
-    return 0;
+    return FailedResult(p);
   }
   p->size_updates_left = kMaxSizeUpdatesPerBlock;
   p->block_wire_bytes = 0;
   p->block_decoded_bytes = 0;
-  return 1;
+  return KEST_CHTTP2_PARSE_OK;
 }
 
 void kest_chttp2_hpack_parser_end_frame(kest_chttp2_hpack_parser *p) { ResetFrameFlags(p); }

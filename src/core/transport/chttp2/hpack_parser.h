@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "src/core/transport/chttp2/frame.h"
 #include "src/core/transport/chttp2/hpack_table.h"
 #include "src/core/transport/metadata.h"
 
@@ -69,7 +70,8 @@ struct kest_chttp2_hpack_parser {
   // Accounting of the current header block against the caps above.
   uint32_t block_wire_bytes;
   uint32_t block_decoded_bytes;
-  // Set when the parser failed because a block passed a cap.
+  // Set when the parser failed because a block passed a cap: the peer is
+  // abusive rather than broken, and hears ENHANCE_YOUR_CALM.
   uint8_t stopped_at_cap;
   kest_chttp2_hptbl table;
 };
@@ -81,25 +83,23 @@ void kest_chttp2_hpack_parser_destroy(kest_chttp2_hpack_parser *p);
 // skipped before parsing resumes.
 void kest_chttp2_hpack_parser_set_has_priority(kest_chttp2_hpack_parser *p);
 
-// Feeds [begin, end). Returns 1 when the bytes were accepted (possibly
-// stopping inside a representation), 0 on a decoding error: a bad index or
-// opcode, a misplaced or too large size update, an integer above 2^32 - 1,
-// bad Huffman or base64 coding, a table refusal, or a block past either cap.
-// After an error every further call fails: the connection must be dropped.
-int kest_chttp2_hpack_parser_parse(kest_chttp2_hpack_parser *p, const uint8_t *begin,
-                                   const uint8_t *end);
-
-// 1 when the parser failed because the block passed one of the caps (the
-// peer is abusive rather than broken), 0 otherwise.
-int kest_chttp2_hpack_parser_stopped_at_cap(const kest_chttp2_hpack_parser *p);
+// Feeds [begin, end). Returns KEST_CHTTP2_PARSE_OK when the bytes were
+// accepted (possibly stopping inside a representation); a connection error
+// otherwise: COMPRESSION_ERROR for a bad index or opcode, a misplaced or too
+// large size update, an integer above 2^32 - 1, bad Huffman or base64 coding
+// or a table refusal; ENHANCE_YOUR_CALM for a block past either cap. After an
+// error every further call fails the same way: the connection must end.
+kest_chttp2_parse_error kest_chttp2_hpack_parser_parse(kest_chttp2_hpack_parser *p, const uint8_t *begin,
+                                                       const uint8_t *end);
 
 // 1 when the parser stands between representations (a header block may end).
 int kest_chttp2_hpack_parser_is_at_boundary(const kest_chttp2_hpack_parser *p);
 
-// Ends the current header block (after its END_HEADERS frame). Returns 0,
-// failing the parser, when the block stops inside a representation; resets
+// Ends the current header block (after its END_HEADERS frame). Returns a
+// COMPRESSION_ERROR, failing the parser, when the block stops inside a
+// representation (or the parser had failed before: that error again); resets
 // the per-block caps and size-update allowance.
-int kest_chttp2_hpack_parser_end_header_block(kest_chttp2_hpack_parser *p);
+kest_chttp2_parse_error kest_chttp2_hpack_parser_end_header_block(kest_chttp2_hpack_parser *p);
 
 // Ends one HEADERS or CONTINUATION frame: the callback becomes the
 // placeholder until the frame layer sets it for the next frame, and the

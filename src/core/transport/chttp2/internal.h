@@ -5,6 +5,19 @@
 // split so that parsing and writing run outside the lock: `global` parts are touched
 // only under `mu`, `writing` parts by the write pass between its start and its
 // completion, `parsing` parts by the read pass while `parsing_active` is set.
+//
+// The path of a received frame:
+//   1. socket read: the endpoint read completes into `read_buffer` and `recv_data`
+//      (chttp2_transport.cc) runs the read pass with the lock released;
+//   2. deframing: `kest_chttp2_perform_read` (parsing.cc) checks the preface, cuts the
+//      bytes into frames and picks a parser per frame header (`init_frame_parser`);
+//   3. per-frame parser: the frame_*.cc and HPACK parsers consume the payload and
+//      return a wire error code; parsing.cc turns a code into GOAWAY or RST_STREAM;
+//   4. stream: what a frame means for a stream lands in its `parsing` part (messages
+//      through incoming_byte_stream.cc, credit through flow_control.cc);
+//   5. publish to the op: back under the lock, `kest_chttp2_publish_reads` moves the
+//      parsing parts into the `global` ones and the unlock step (`unlock`) completes
+//      the ops waiting for them (`kest_chttp2_check_read_ops`, stream_ops.cc).
 
 #include <stdint.h>
 
@@ -58,6 +71,28 @@ typedef enum {
 // Replies (SETTINGS ACK, PING ACK, RST_STREAM) queued for a peer that does not read
 // beyond this end the connection: otherwise a peer could grow our queue without bound.
 #define KEST_CHTTP2_MAX_QUEUED_CONTROL_FRAMES 1000
+// CONTINUATION frames one header block may have: real blocks need one or two, and the
+// byte cap of the HPACK parser does not stop a flood of empty ones.
+#define KEST_CHTTP2_MAX_CONTINUATION_FRAMES 8
+// Servers that are given no "kest.max_concurrent_streams" announce and enforce this
+// (the minimum RFC 9113 suggests): without a limit one connection can hold any number
+// of streams.
+#define KEST_CHTTP2_DEFAULT_MAX_CONCURRENT_STREAMS 100
+// Streams the peer may reset before any of our response went out (rapid reset): a
+// bucket of this many tokens, refilled at the rate below. Cancels after a response
+// started cost nothing: RPC clients cancel on deadlines all the time.
+#define KEST_CHTTP2_RESET_BURST 10000
+#define KEST_CHTTP2_RESET_REFILL_PER_SECOND 1000
+// A server connection whose client preface and first SETTINGS do not arrive within
+// this is closed; established idle connections stay open.
+#define KEST_CHTTP2_SETTINGS_WAIT_MS 20000
+// Receive credit granted to a stream beyond its lookahead, ahead of what its reader
+// has taken: a huge announced message gets no huge window. At a 100 ms round trip this
+// bounds one stream near 10 MB/s.
+#define KEST_CHTTP2_MAX_CREDIT_AHEAD (1024 * 1024)
+// Queued received messages of one stream, each charged at least the size of its
+// record: past this no more credit is granted until the reader catches up.
+#define KEST_CHTTP2_MAX_QUEUED_MESSAGE_BYTES (256 * 1024)
 // After an error GOAWAY is written the connection stays open this long, reading and
 // dropping input, so that the GOAWAY reaches a slow reader instead of being lost to the
 // reset that closing with unread input causes.
@@ -96,6 +131,7 @@ typedef struct kest_chttp2_incoming_byte_stream {
 typedef struct kest_chttp2_incoming_frame_queue {
   kest_chttp2_incoming_byte_stream *head;
   kest_chttp2_incoming_byte_stream *tail;
+  size_t count;  // messages in the queue
 } kest_chttp2_incoming_frame_queue;
 
 void kest_chttp2_incoming_frame_queue_merge(kest_chttp2_incoming_frame_queue *queue,
@@ -144,6 +180,15 @@ typedef struct kest_chttp2_transport_global {
   kest_chttp2_outstanding_ping pings;
   uint64_t ping_id;
   uint32_t concurrent_stream_count;
+  // Server: tokens left for streams the peer resets before our response (rapid reset).
+  double reset_tokens;
+  zup_timespec reset_tokens_at;
+  // Server: the client preface and first SETTINGS have not arrived; settings_timer runs.
+  uint8_t awaiting_first_settings;
+  // The peer's first SETTINGS was applied. A client opens no stream before: its
+  // MAX_CONCURRENT_STREAMS may be lower than the streams the calls want, and HEADERS
+  // that follow our acknowledgement must respect it.
+  uint8_t peer_settings_received;
 } kest_chttp2_transport_global;
 
 typedef struct kest_chttp2_transport_writing {
@@ -191,6 +236,8 @@ typedef struct kest_chttp2_transport_parsing {
   uint8_t header_eof;
   uint8_t header_bytes[KEST_CHTTP2_FRAME_HEADER_SIZE];
   uint32_t expect_continuation_stream_id;
+  uint32_t continuation_frames;  // of the header block being read
+  uint32_t max_frame_size;       // what we announced (copy for the read pass)
   uint32_t incoming_frame_size;
   uint32_t incoming_stream_id;
   kest_chttp2_frame_parser parser;
@@ -220,6 +267,7 @@ typedef struct kest_chttp2_transport {
   uint8_t endpoint_reading;
   uint8_t lingering;  // the linger timer holds the endpoint open
   kest_timer linger_timer;
+  kest_timer settings_timer;  // server: closes a connection that never sends SETTINGS
   kest_chttp2_stream_list lists[STREAM_LIST_COUNT];
   kest_chttp2_transport_global global;
   kest_chttp2_transport_writing writing;
@@ -289,6 +337,7 @@ typedef struct kest_chttp2_stream_parsing {
   uint32_t id;
   uint8_t received_close;
   uint8_t saw_rst_stream;
+  uint8_t peer_reset;  // the RST_STREAM came from the peer (not one of our stream errors)
   uint8_t header_frames_received;
   uint8_t got_metadata_on_parse[2];
   uint8_t seen_error;
@@ -341,11 +390,41 @@ void kest_chttp2_parsing_become_skip_parser(kest_exec_ctx *exec_ctx, kest_chttp2
 // Queues a control reply from the read pass, counting it against the reply limit.
 void kest_chttp2_parsing_queue_control(kest_chttp2_transport *t, zup_slice frame);
 
-// --- engine and stream operations (chttp2_transport.cc) -----------------------------
+// --- engine (chttp2_transport.cc) --------------------------------------------------
+// Takes `mu`. Every entry point starts with it.
+void lock(kest_chttp2_transport *t);
+// The unlock step: starts a write pass when one is due, delivers what arrived to the
+// waiting ops, then releases `mu`. A plain release uses zup_mu_guard instead.
+void unlock(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
+void kest_chttp2_ref_transport(kest_chttp2_transport *t);
+void kest_chttp2_unref_transport(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
+// Closes the connection for new work (under the lock).
+void kest_chttp2_close_transport_locked(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
 void kest_chttp2_ack_ping(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, const uint8_t opaque_8bytes[8]);
 void kest_chttp2_add_incoming_goaway(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, uint32_t error_code,
                                      uint32_t last_stream_id, zup_slice goaway_text);
 void kest_chttp2_terminate_writing(kest_exec_ctx *exec_ctx, void *transport_writing, bool success);
+void kest_chttp2_drop_connection(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
+// Queues GOAWAY with the code (once) and closes: the transport ends for a protocol or
+// resource error.
+void kest_chttp2_end_connection_with_error(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, uint32_t error_code,
+                                           const char *reason);
+void kest_chttp2_set_connectivity(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
+                                  kest_connectivity_state state, const char *reason);
+
+// --- stream operations (stream_ops.cc) ----------------------------------------------
+int kest_chttp2_init_stream(kest_exec_ctx *exec_ctx, kest_transport *gt, kest_stream *gs,
+                            kest_stream_refcount *refcount, const void *server_data);
+void kest_chttp2_perform_stream_op(kest_exec_ctx *exec_ctx, kest_transport *gt, kest_stream *gs,
+                                   kest_transport_stream_op *op);
+void kest_chttp2_destroy_stream(kest_exec_ctx *exec_ctx, kest_transport *gt, kest_stream *gs);
+// Ends the stream both ways with the status (fake trailers for the call); send_rst
+// also resets it on the wire when the peer knows it.
+void kest_chttp2_cancel_stream(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s,
+                               kest_status_code status, int send_rst);
+// Completes the ops that wait for what was received (part of the unlock step).
+void kest_chttp2_check_read_ops(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
+void kest_chttp2_fail_pending_writes(kest_exec_ctx *exec_ctx, kest_chttp2_stream *s);
 void kest_chttp2_complete_closure_step(kest_exec_ctx *exec_ctx, kest_closure **pclosure, int success);
 void kest_chttp2_fake_status(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s,
                              kest_status_code status, zup_slice *message);
@@ -357,16 +436,9 @@ kest_chttp2_stream *kest_chttp2_parsing_lookup_stream(kest_chttp2_transport *t, 
 void kest_chttp2_stream_ref(kest_chttp2_stream *s);
 void kest_chttp2_stream_unref(kest_exec_ctx *exec_ctx, kest_chttp2_stream *s);
 void kest_chttp2_remove_closed_stream(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s);
-void kest_chttp2_drop_connection(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
-// Queues GOAWAY with the code (once) and closes: the transport ends for a protocol or
-// resource error.
-void kest_chttp2_end_connection_with_error(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, uint32_t error_code,
-                                           const char *reason);
-void kest_chttp2_set_connectivity(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
-                                  kest_connectivity_state state, const char *reason);
 void kest_chttp2_maybe_start_some_streams(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
 
-// Incoming byte stream (chttp2_transport.cc).
+// --- incoming byte stream (incoming_byte_stream.cc) ----------------------------------
 kest_chttp2_incoming_byte_stream *kest_chttp2_incoming_byte_stream_create(kest_chttp2_transport *t,
                                                                           kest_chttp2_stream *s,
                                                                           uint32_t frame_size, uint32_t flags,
@@ -376,21 +448,48 @@ void kest_chttp2_incoming_byte_stream_push(kest_exec_ctx *exec_ctx, kest_chttp2_
 void kest_chttp2_incoming_byte_stream_finished(kest_exec_ctx *exec_ctx, kest_chttp2_incoming_byte_stream *bs,
                                                int success, int from_parsing_thread);
 
-// Flow control.
+// --- flow control (flow_control.cc) ------------------------------------------------
 void kest_chttp2_update_max_recv_bytes(kest_chttp2_transport *t, kest_chttp2_stream *s, size_t max_size_hint,
                                        size_t have_already);
+// Where a window change happens, for its trace line: the call site, the phase
+// ("parse", "write", ...), the role and the stream (0: the connection).
+typedef struct kest_chttp2_flow_site {
+  const char *file;
+  int line;
+  const char *phase;
+  int is_client;
+  uint32_t stream_id;
+} kest_chttp2_flow_site;
+#define KEST_CHTTP2_FLOW_SITE(phase, is_client, stream_id) \
+  (kest_chttp2_flow_site{__FILE__, __LINE__, (phase), (is_client), (stream_id)})
+
+// Whether a window that gains credit stops at the largest window RFC 9113 allows.
+typedef enum { KEST_CHTTP2_FLOW_UNCLAMPED, KEST_CHTTP2_FLOW_CLAMPED } kest_chttp2_flow_clamp;
+
+// The one way a window changes: adds amount (CREDIT) or subtracts it (DEBIT) from
+// *window, named scope.var in the trace ("stream_global", "outgoing_window") with
+// reason as the other side, stopping at KEST_CHTTP2_MAX_WINDOW when clamped, and writes
+// the "flowctl" trace line. Windows are int64_t or uint32_t.
+template <typename W>
+void kest_chttp2_flow_credit(const kest_chttp2_flow_site &site, const char *scope, const char *var, W *window,
+                             const char *reason, int64_t amount, kest_chttp2_flow_clamp clamp);
+template <typename W>
+void kest_chttp2_flow_debit(const kest_chttp2_flow_site &site, const char *scope, const char *var, W *window,
+                            const char *reason, int64_t amount);
+// Moves all of *from into *to (MOVE in the trace) and zeroes *from; both scopes are
+// parts of the same object.
+template <typename To, typename From>
+void kest_chttp2_flow_move(const kest_chttp2_flow_site &site, const char *to_scope, const char *to_var, To *to,
+                           const char *from_scope, const char *from_var, From *from, kest_chttp2_flow_clamp clamp);
+
+// Adds the pending change of the peer's INITIAL_WINDOW_SIZE to every stream's send
+// window (end of a read pass) and clears it.
+void kest_chttp2_apply_initial_window_update(kest_chttp2_transport *t);
 
 // Status conversion (status_conversion.cc).
 uint32_t kest_chttp2_kest_status_to_http2_error(kest_status_code status);
 kest_status_code kest_chttp2_http2_error_to_kest_status(uint32_t error);
 kest_status_code kest_chttp2_http2_status_to_kest_status(int status);
 int kest_chttp2_kest_status_to_http2_status(kest_status_code status);
-
-#define KEST_CHTTP2_FLOWCTL_TRACE(phase, op, s1, v1, s2, v2, is_client, id, val1, val2)                   \
-  do {                                                                                                   \
-    if (kest_flowctl_trace) {                                                                            \
-      kest_chttp2_flowctl_trace(__FILE__, __LINE__, phase, op, s1, v1, s2, v2, is_client, id, val1, val2); \
-    }                                                                                                    \
-  } while (0)
 
 #endif

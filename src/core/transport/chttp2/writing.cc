@@ -10,12 +10,6 @@
 #include "src/core/transport/chttp2/internal.h"
 #include "src/core/transport/metadata_batch.h"
 
-namespace {
-
-int64_t clamp_window(int64_t w) { return std::min<int64_t>(w, KEST_CHTTP2_MAX_WINDOW); }
-
-}  // namespace
-
 int kest_chttp2_unlocking_check_writes(kest_chttp2_transport *t) {
   kest_chttp2_transport_global *g = &t->global;
   kest_chttp2_transport_writing *w = &t->writing;
@@ -36,11 +30,9 @@ int kest_chttp2_unlocking_check_writes(kest_chttp2_transport *t) {
     g->sent_local_settings = 1;
   }
 
-  KEST_CHTTP2_FLOWCTL_TRACE("write", KEST_CHTTP2_FLOWCTL_MOVE, "transport_writing", "outgoing_window",
-                            "transport_global", "outgoing_window", g->is_client, 0, w->outgoing_window,
-                            g->outgoing_window);
-  w->outgoing_window = clamp_window(w->outgoing_window + g->outgoing_window);
-  g->outgoing_window = 0;
+  kest_chttp2_flow_move(KEST_CHTTP2_FLOW_SITE("write", g->is_client, 0), "transport_writing", "outgoing_window",
+                        &w->outgoing_window, "transport_global", "outgoing_window", &g->outgoing_window,
+                        KEST_CHTTP2_FLOW_CLAMPED);
 
   kest_chttp2_stream *s;
   while (kest_chttp2_list_pop(t, &s, KEST_CHTTP2_LIST_WRITABLE)) {
@@ -55,11 +47,9 @@ int kest_chttp2_unlocking_check_writes(kest_chttp2_transport *t) {
     };
     sw->id = sg->id;
     sw->read_closed = sg->read_closed;
-    KEST_CHTTP2_FLOWCTL_TRACE("write", KEST_CHTTP2_FLOWCTL_MOVE, "stream_writing", "outgoing_window",
-                              "stream_global", "outgoing_window", g->is_client, sg->id, sw->outgoing_window,
-                              sg->outgoing_window);
-    sw->outgoing_window = clamp_window(sw->outgoing_window + sg->outgoing_window);
-    sg->outgoing_window = 0;
+    kest_chttp2_flow_move(KEST_CHTTP2_FLOW_SITE("write", g->is_client, sg->id), "stream_writing", "outgoing_window",
+                          &sw->outgoing_window, "stream_global", "outgoing_window", &sg->outgoing_window,
+                          KEST_CHTTP2_FLOW_CLAMPED);
 
     bool headers_ready = sw->sent_initial_metadata || sw->send_initial_metadata != nullptr;
     if (!headers_ready && sg->send_initial_metadata != nullptr) {
@@ -95,25 +85,21 @@ int kest_chttp2_unlocking_check_writes(kest_chttp2_transport *t) {
       }
     }
     if (!sg->read_closed && sg->unannounced_incoming_window_for_writing > KEST_CHTTP2_MIN_WINDOW_ANNOUNCE) {
-      KEST_CHTTP2_FLOWCTL_TRACE("write", KEST_CHTTP2_FLOWCTL_MOVE, "stream_writing", "announce_window",
-                                "stream_global", "unannounced_incoming_window_for_writing", g->is_client, sg->id,
-                                sw->announce_window, sg->unannounced_incoming_window_for_writing);
-      uint64_t sum = static_cast<uint64_t>(sw->announce_window) + sg->unannounced_incoming_window_for_writing;
-      sw->announce_window = static_cast<uint32_t>(std::min<uint64_t>(sum, KEST_CHTTP2_MAX_WINDOW));
-      sg->unannounced_incoming_window_for_writing = 0;
+      kest_chttp2_flow_move(KEST_CHTTP2_FLOW_SITE("write", g->is_client, sg->id), "stream_writing",
+                            "announce_window", &sw->announce_window, "stream_global",
+                            "unannounced_incoming_window_for_writing", &sg->unannounced_incoming_window_for_writing,
+                            KEST_CHTTP2_FLOW_CLAMPED);
       join_writing();
     }
     // A stream that waits with pending work but could not join stays writable later
     // (a window update or settings change puts it back).
-    (void)took_ref;
   }
 
   if (g->announce_incoming_window > 0) {
     uint32_t announce = static_cast<uint32_t>(std::min<int64_t>(g->announce_incoming_window, KEST_CHTTP2_MAX_WINDOW));
     zup_slice_buffer_add(&w->outbuf, kest_chttp2_window_update_create(0, announce));
-    KEST_CHTTP2_FLOWCTL_TRACE("write", KEST_CHTTP2_FLOWCTL_DEBIT, "transport_global", "announce_incoming_window",
-                              nullptr, "announced", g->is_client, 0, g->announce_incoming_window, announce);
-    g->announce_incoming_window -= announce;
+    kest_chttp2_flow_debit(KEST_CHTTP2_FLOW_SITE("write", g->is_client, 0), "transport_global",
+                           "announce_incoming_window", &g->announce_incoming_window, "announced", announce);
   }
 
   return w->outbuf.count > 0 || kest_chttp2_list_have_writing_streams(t);
@@ -155,9 +141,8 @@ void kest_chttp2_perform_writes(kest_exec_ctx *exec_ctx, kest_chttp2_transport *
     }
     if (sw->announce_window > 0) {
       zup_slice_buffer_add(&w->outbuf, kest_chttp2_window_update_create(sw->id, sw->announce_window));
-      KEST_CHTTP2_FLOWCTL_TRACE("write", KEST_CHTTP2_FLOWCTL_DEBIT, "stream_writing", "announce_window", nullptr,
-                                "announce", w->is_client, sw->id, sw->announce_window, sw->announce_window);
-      sw->announce_window = 0;
+      kest_chttp2_flow_debit(KEST_CHTTP2_FLOW_SITE("write", w->is_client, sw->id), "stream_writing",
+                             "announce_window", &sw->announce_window, "announce", sw->announce_window);
     }
     fetch_message_bytes(exec_ctx, sw, budget);
     bool stalled_by_transport = false;
@@ -167,12 +152,10 @@ void kest_chttp2_perform_writes(kest_exec_ctx *exec_ctx, kest_chttp2_transport *
       bool is_eof = last_of_message && sw->send_trailing_metadata != nullptr &&
                     kest_metadata_batch_is_empty(sw->send_trailing_metadata);
       kest_chttp2_encode_data(sw->id, &sw->flow_controlled_buffer, n, is_eof, &w->outbuf);
-      KEST_CHTTP2_FLOWCTL_TRACE("write", KEST_CHTTP2_FLOWCTL_DEBIT, "stream_writing", "outgoing_window", nullptr,
-                                "send_bytes", w->is_client, sw->id, sw->outgoing_window, n);
-      KEST_CHTTP2_FLOWCTL_TRACE("write", KEST_CHTTP2_FLOWCTL_DEBIT, "transport_writing", "outgoing_window",
-                                nullptr, "send_bytes", w->is_client, 0, w->outgoing_window, n);
-      sw->outgoing_window -= n;
-      w->outgoing_window -= n;
+      kest_chttp2_flow_debit(KEST_CHTTP2_FLOW_SITE("write", w->is_client, sw->id), "stream_writing",
+                             "outgoing_window", &sw->outgoing_window, "send_bytes", n);
+      kest_chttp2_flow_debit(KEST_CHTTP2_FLOW_SITE("write", w->is_client, 0), "transport_writing", "outgoing_window",
+                             &w->outgoing_window, "send_bytes", n);
       budget -= n;
       if (is_eof) {
         sw->send_trailing_metadata = nullptr;

@@ -1042,7 +1042,8 @@ std::string Owned(char *text) {
   return s;
 }
 
-TEST(SockPortTextTest, ErrorTextsForWhatThePartsLog) {
+// The texts the I/O manager puts into its log lines for socket and resolution errors.
+TEST(SockPortTextTest, ErrorTextsOfSocketAndResolutionFailures) {
   struct Case {
     int code;
     const char *text;

@@ -227,25 +227,18 @@ TEST_F(Chttp2ConnectionErrorsTest, StreamsOverTheAdvertisedLimitAreRefused) {
 // the largest lookahead still gives grants a WINDOW_UPDATE can carry.
 TEST_F(Chttp2ConnectionErrorsTest, WindowsNeverPassTheMaximum) {
   Start({{"kest.http2.lookahead_bytes", 1, 0x7fffffff}});
-  Send(std::string(kPreface, 24) + frame(4, 0, 0, "") + frame(8, 0, 0, u32(0x7fffffffu)) +
-       frame(8, 0, 0, u32(0x7fffffffu)) + frame(6, 0, 0, "abcdefgh"));
+  // 65535 + (2^31 - 65535) is the largest window; one more byte is a connection error.
+  Send(std::string(kPreface, 24) + frame(4, 0, 0, "") + frame(8, 0, 0, u32(0x7fffffffu - 65535)) +
+       frame(6, 0, 0, "abcdefgh"));
   Frame ping;
   ASSERT_TRUE(ReadUntil(6, &ping));
-  kest_chttp2_transport *t = chttp2();
-  // The writing half is ours to read once no write pass runs.
-  ASSERT_TRUE(PollUntil([&] {
-    zup_mu_lock(&t->mu);
-    bool idle = !t->writing_active;
-    zup_mu_unlock(&t->mu);
-    return idle;
-  }));
-  zup_mu_lock(&t->mu);
-  // The credit sits on the global or the writing half, depending on whether a
-  // write pass ran since.
-  EXPECT_EQ(t->global.outgoing_window + t->writing.outgoing_window, int64_t{KEST_CHTTP2_MAX_WINDOW});
-  zup_mu_unlock(&t->mu);
+  Send(frame(8, 0, 0, u32(1)));
+  Frame goaway;
+  ASSERT_TRUE(ReadUntil(7, &goaway));
+  ASSERT_GE(goaway.payload.size(), 8u);
+  EXPECT_EQ(get_u32(goaway.payload, 4), uint32_t{KEST_CHTTP2_FLOW_CONTROL_ERROR});
+  EXPECT_EQ(goaway.payload.substr(8), "connection window overflow");
   for (const Frame &f : frames_) {
-    EXPECT_NE(f.type, 7) << "no GOAWAY";
     if (f.type == 8) {
       ASSERT_EQ(f.payload.size(), 4u);
       EXPECT_GE(get_u32(f.payload, 0), 1u);
@@ -254,6 +247,55 @@ TEST_F(Chttp2ConnectionErrorsTest, WindowsNeverPassTheMaximum) {
   }
   Stop();
 }
+
+// One client stream driven by hand: storage for the transport's part, a refcount
+// whose last release destroys the stream, the op closure, and the batches.
+struct ClientCall {
+  explicit ClientCall(kest_transport *t) : transport(t) {
+    stream = static_cast<kest_stream *>(zup_malloc(kest_transport_stream_size(t)));
+    kest_metadata_batch_init(&initial);
+    kest_metadata_batch_init(&trailing);
+    kest_metadata_batch_add_tail(&initial, &cell, kest_mdelem_from_strings(":path", "/x"));
+    kest_closure_init(&on_complete, [](kest_exec_ctx *, void *arg, bool) {
+      static_cast<ClientCall *>(arg)->completed = true;
+    }, this);
+    kest_stream_ref_init(&refcount, 1, [](kest_exec_ctx *exec_ctx, void *arg, bool) {
+      auto *c = static_cast<ClientCall *>(arg);
+      // The received batch links cells of the stream: it goes first.
+      kest_metadata_batch_destroy(&c->trailing);
+      kest_transport_destroy_stream(exec_ctx, c->transport, c->stream);
+      c->destroyed = true;
+    }, this);
+    kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
+    kest_transport_init_stream(&exec_ctx, transport, stream, &refcount, nullptr);
+    kest_exec_ctx_finish(&exec_ctx);
+  }
+  // A stream the transport may still use (a test that stopped early) is left alone.
+  ~ClientCall() {
+    kest_metadata_batch_destroy(&initial);
+    if (destroyed) zup_free(stream);
+  }
+  void Perform(kest_transport_stream_op *op) {
+    kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
+    kest_transport_perform_stream_op(&exec_ctx, transport, stream, op);
+    kest_exec_ctx_finish(&exec_ctx);
+  }
+  void Release() {
+    kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
+    kest_stream_unref(&exec_ctx, &refcount);
+    kest_exec_ctx_finish(&exec_ctx);
+  }
+
+  kest_transport *transport;
+  kest_stream *stream;
+  kest_stream_refcount refcount;
+  kest_closure on_complete;
+  kest_metadata_batch initial;
+  kest_metadata_batch trailing;
+  kest_linked_mdelem cell;
+  bool completed = false;
+  bool destroyed = false;
+};
 
 // A client stream cancelled while it waits for the peer's concurrency limit
 // never sent HEADERS: it must not send RST_STREAM either (a strict peer treats
@@ -265,45 +307,18 @@ TEST_F(Chttp2ConnectionErrorsTest, NoResetForAStreamWhoseHeadersNeverWentOut) {
   Frame ack;
   ASSERT_TRUE(ReadUntil(6, &ack));
 
-  struct Call {
-    kest_stream_refcount refcount;
-    kest_closure on_complete;
-    kest_metadata_batch initial;
-    kest_linked_mdelem cell;
-    bool completed = false;
-    bool destroyed = false;
-    kest_transport *transport;
-    kest_stream *stream;
-  };
-  Call call;
-  call.transport = transport_;
-  call.stream = static_cast<kest_stream *>(zup_malloc(kest_transport_stream_size(transport_)));
-  kest_metadata_batch_init(&call.initial);
-  kest_metadata_batch_add_tail(&call.initial, &call.cell, kest_mdelem_from_strings(":path", "/x"));
-  kest_closure_init(&call.on_complete, [](kest_exec_ctx *, void *arg, bool) {
-    static_cast<Call *>(arg)->completed = true;
-  }, &call);
-  kest_stream_ref_init(&call.refcount, 1, [](kest_exec_ctx *exec_ctx, void *arg, bool) {
-    auto *c = static_cast<Call *>(arg);
-    kest_transport_destroy_stream(exec_ctx, c->transport, c->stream);
-    c->destroyed = true;
-  }, &call);
-  kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-  kest_transport_init_stream(&exec_ctx, transport_, call.stream, &call.refcount, nullptr);
+  ClientCall call(transport_);
   kest_transport_stream_op op;
   memset(&op, 0, sizeof(op));
   op.send_initial_metadata = &call.initial;
   op.on_complete = &call.on_complete;
-  kest_transport_perform_stream_op(&exec_ctx, transport_, call.stream, &op);
-  kest_exec_ctx_finish(&exec_ctx);
+  call.Perform(&op);
   PollFor(100);
   memset(&op, 0, sizeof(op));
   op.cancel_with_status = KEST_STATUS_CANCELLED;
-  kest_transport_perform_stream_op(&exec_ctx, transport_, call.stream, &op);
-  kest_exec_ctx_finish(&exec_ctx);
+  call.Perform(&op);
   EXPECT_TRUE(PollUntil([&] { return call.completed; }));
-  kest_stream_unref(&exec_ctx, &call.refcount);
-  kest_exec_ctx_finish(&exec_ctx);
+  call.Release();
   EXPECT_TRUE(PollUntil([&] { return call.destroyed; }));
   // A PING round trip: everything the cancel wrote is in before its ACK.
   Send(frame(6, 0, 0, "syncsync"));
@@ -313,8 +328,6 @@ TEST_F(Chttp2ConnectionErrorsTest, NoResetForAStreamWhoseHeadersNeverWentOut) {
     EXPECT_NE(f.type, 1) << "HEADERS";
     EXPECT_NE(f.type, 3) << "RST_STREAM";
   }
-  kest_metadata_batch_destroy(&call.initial);
-  zup_free(call.stream);
   Stop();
 }
 
@@ -338,6 +351,35 @@ TEST_F(Chttp2ConnectionErrorsTest, FatalFailureIsFinal) {
   EXPECT_EQ(kest_connectivity_state_check(&t->state_tracker), KEST_CHANNEL_FATAL_FAILURE);
   zup_mu_unlock(&t->mu);
   kest_exec_ctx_finish(&exec_ctx);
+  Stop();
+}
+
+// A client stream the peer refuses (RST_STREAM REFUSED_STREAM: not processed) ends the
+// call with UNAVAILABLE, the status a channel may retry on.
+TEST_F(Chttp2ConnectionErrorsTest, RefusedClientStreamFailsWithUnavailable) {
+  Start({}, 1);
+  Send(frame(4, 0, 0, "") + frame(6, 0, 0, "settings"));
+  Frame ack;
+  ASSERT_TRUE(ReadUntil(6, &ack));
+
+  ClientCall call(transport_);
+  kest_transport_stream_op op;
+  memset(&op, 0, sizeof(op));
+  op.send_initial_metadata = &call.initial;
+  op.recv_trailing_metadata = &call.trailing;
+  op.on_complete = &call.on_complete;
+  call.Perform(&op);
+  Frame headers;
+  ASSERT_TRUE(ReadUntil(1, &headers));
+  Send(frame(3, 0, headers.stream_id, u32(KEST_CHTTP2_REFUSED_STREAM)));
+  EXPECT_TRUE(PollUntil([&] { return call.completed; }));
+  std::string status;
+  for (kest_linked_mdelem *l = call.trailing.list.head; l != nullptr; l = l->next) {
+    if (strcmp(kest_mdstr_as_c_string(l->md->key), "kest-status") == 0) status = kest_mdstr_as_c_string(l->md->value);
+  }
+  EXPECT_EQ(std::to_string(KEST_STATUS_UNAVAILABLE), status);
+  call.Release();
+  EXPECT_TRUE(PollUntil([&] { return call.destroyed; }));
   Stop();
 }
 

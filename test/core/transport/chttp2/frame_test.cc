@@ -51,13 +51,13 @@ struct Parsed {
 };
 
 Outcome from(kest_chttp2_parse_error e) {
-  switch (e) {
-    case KEST_CHTTP2_PARSE_OK: return Outcome::kParsed;
-    case KEST_CHTTP2_STREAM_ERROR: return Outcome::kStreamError;
-    case KEST_CHTTP2_CONNECTION_ERROR: return Outcome::kConnectionError;
-  }
-  return Outcome::kConnectionError;
+  if (!kest_chttp2_parse_failed(e)) return Outcome::kParsed;
+  return e.stream_only ? Outcome::kStreamError : Outcome::kConnectionError;
 }
+
+const kest_chttp2_parse_error kStreamProtocolError = kest_chttp2_stream_error(KEST_CHTTP2_PROTOCOL_ERROR, nullptr);
+const kest_chttp2_parse_error kProtocolError = kest_chttp2_connection_error(KEST_CHTTP2_PROTOCOL_ERROR, nullptr);
+const kest_chttp2_parse_error kFrameSizeError = kest_chttp2_connection_error(KEST_CHTTP2_FRAME_SIZE_ERROR, nullptr);
 
 // Splits [begin, end) into pieces of `step` bytes (0: one piece) and calls
 // f(cur, end, is_last) for each, stopping at the first error.
@@ -67,7 +67,7 @@ kest_chttp2_parse_error feed(const uint8_t *begin, const uint8_t *end, size_t st
   while (begin != end) {
     size_t n = step == 0 ? static_cast<size_t>(end - begin) : std::min(step, static_cast<size_t>(end - begin));
     kest_chttp2_parse_error e = f(begin, begin + n, begin + n == end);
-    if (e != KEST_CHTTP2_PARSE_OK) return e;
+    if (kest_chttp2_parse_failed(e)) return e;
     begin += n;
   }
   return KEST_CHTTP2_PARSE_OK;
@@ -127,7 +127,7 @@ Parsed parse_frame(const std::vector<uint8_t> &wire, size_t step) {
     }
     case KEST_CHTTP2_FRAME_SETTINGS: {
       if (h.stream_id != 0) {
-        err = KEST_CHTTP2_CONNECTION_ERROR;
+        err = kProtocolError;
         break;
       }
       for (int i = 0; i < KEST_CHTTP2_NUM_SETTINGS; i++) {
@@ -466,14 +466,14 @@ TEST(DataParserTest, MessagePrefixCases) {
        KEST_CHTTP2_PARSE_OK,
        {big}},
       {"zero length at the end of a frame", {{prefixed(0, "ab") + prefixed(0, ""), 1}}, KEST_CHTTP2_PARSE_OK, {"ab", ""}},
-      {"flag byte 2", {{prefixed(2, "x"), 0}}, KEST_CHTTP2_STREAM_ERROR, {}},
-      {"truncated at END_STREAM", {{prefixed(0, "abcdef").substr(0, 8), 1}}, KEST_CHTTP2_STREAM_ERROR, {}},
-      {"END_STREAM inside the prefix", {{std::string("\0\0", 2), 1}}, KEST_CHTTP2_STREAM_ERROR, {}},
+      {"flag byte 2", {{prefixed(2, "x"), 0}}, kStreamProtocolError, {}},
+      {"truncated at END_STREAM", {{prefixed(0, "abcdef").substr(0, 8), 1}}, kStreamProtocolError, {}},
+      {"END_STREAM inside the prefix", {{std::string("\0\0", 2), 1}}, kStreamProtocolError, {}},
       {"prefix split, no END_STREAM yet", {{std::string("\0\0", 2), 0}}, KEST_CHTTP2_PARSE_OK, {}},
       {"empty frame with END_STREAM", {{"", 1}}, KEST_CHTTP2_PARSE_OK, {}},
       // PADDED: pad length 3, then the content, then 3 bytes of padding.
       {"padded", {{std::string("\x03", 1) + prefixed(0, "pad") + "PPP", 0x9}}, KEST_CHTTP2_PARSE_OK, {"pad"}},
-      {"unsupported flag", {{prefixed(0, "x"), 0x2}}, KEST_CHTTP2_STREAM_ERROR, {}},
+      {"unsupported flag", {{prefixed(0, "x"), 0x2}}, kStreamProtocolError, {}},
   };
   for (const Case &c : cases) {
     for (size_t step : {size_t{0}, size_t{1}, size_t{7}}) {
@@ -521,18 +521,17 @@ TEST(SettingsParserTest, ValueRangesAndCodes) {
     uint16_t id;
     uint32_t value;
     kest_chttp2_parse_error result;
-    uint32_t stored;      // when accepted
-    uint32_t error_code;  // when refused
+    uint32_t stored;  // when accepted
   } cases[] = {
-      {KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x80000000u, KEST_CHTTP2_CONNECTION_ERROR, 0,
-       KEST_CHTTP2_FLOW_CONTROL_ERROR},
-      {KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff, KEST_CHTTP2_PARSE_OK, 0x7fffffff, 0},
-      {KEST_CHTTP2_SETTINGS_MAX_FRAME_SIZE, 100, KEST_CHTTP2_CONNECTION_ERROR, 0, KEST_CHTTP2_PROTOCOL_ERROR},
-      {KEST_CHTTP2_SETTINGS_MAX_FRAME_SIZE, 16777216, KEST_CHTTP2_CONNECTION_ERROR, 0, KEST_CHTTP2_PROTOCOL_ERROR},
-      {KEST_CHTTP2_SETTINGS_ENABLE_PUSH, 2, KEST_CHTTP2_CONNECTION_ERROR, 0, KEST_CHTTP2_PROTOCOL_ERROR},
-      {KEST_CHTTP2_SETTINGS_HEADER_TABLE_SIZE, 0xffffffff, KEST_CHTTP2_PARSE_OK, 0xffffffff, 0},
-      {KEST_CHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 0x80000000u, KEST_CHTTP2_PARSE_OK, 0x40000000, 0},
-      {KEST_CHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 0, KEST_CHTTP2_PARSE_OK, 0, 0},
+      {KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x80000000u,
+       kest_chttp2_connection_error(KEST_CHTTP2_FLOW_CONTROL_ERROR, nullptr), 0},
+      {KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff, KEST_CHTTP2_PARSE_OK, 0x7fffffff},
+      {KEST_CHTTP2_SETTINGS_MAX_FRAME_SIZE, 100, kProtocolError, 0},
+      {KEST_CHTTP2_SETTINGS_MAX_FRAME_SIZE, 16777216, kProtocolError, 0},
+      {KEST_CHTTP2_SETTINGS_ENABLE_PUSH, 2, kProtocolError, 0},
+      {KEST_CHTTP2_SETTINGS_HEADER_TABLE_SIZE, 0xffffffff, KEST_CHTTP2_PARSE_OK, 0xffffffff},
+      {KEST_CHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 0x80000000u, KEST_CHTTP2_PARSE_OK, 0x40000000},
+      {KEST_CHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 0, KEST_CHTTP2_PARSE_OK, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.id) + "=" + std::to_string(c.value));
@@ -542,7 +541,7 @@ TEST(SettingsParserTest, ValueRangesAndCodes) {
       EXPECT_TRUE(r.p.complete);
       EXPECT_EQ(c.stored, r.values[c.id]);
     } else {
-      EXPECT_EQ(c.error_code, r.p.error_code);
+      EXPECT_STREQ("HTTP2 settings error", r.result.reason);
       EXPECT_EQ(kest_chttp2_settings_parameters[c.id].default_value, r.values[c.id]);  // nothing applied
     }
   }
@@ -563,9 +562,9 @@ TEST(SettingsParserTest, InitialWindowChangesAccumulate) {
 TEST(SettingsParserTest, FrameShapeErrors) {
   uint32_t values[KEST_CHTTP2_NUM_SETTINGS] = {};
   kest_chttp2_settings_parser p;
-  EXPECT_EQ(KEST_CHTTP2_CONNECTION_ERROR, kest_chttp2_settings_parser_begin_frame(&p, 6, KEST_CHTTP2_FLAG_ACK, values));
-  EXPECT_EQ(KEST_CHTTP2_CONNECTION_ERROR, kest_chttp2_settings_parser_begin_frame(&p, 7, 0, values));
-  EXPECT_EQ(KEST_CHTTP2_CONNECTION_ERROR, kest_chttp2_settings_parser_begin_frame(&p, 6, 0x2, values));
+  EXPECT_EQ(kFrameSizeError, kest_chttp2_settings_parser_begin_frame(&p, 6, KEST_CHTTP2_FLAG_ACK, values));
+  EXPECT_EQ(kFrameSizeError, kest_chttp2_settings_parser_begin_frame(&p, 7, 0, values));
+  EXPECT_EQ(kProtocolError, kest_chttp2_settings_parser_begin_frame(&p, 6, 0x2, values));
   EXPECT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_settings_parser_begin_frame(&p, 0, KEST_CHTTP2_FLAG_ACK, values));
   EXPECT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_settings_parser_parse(&p, nullptr, nullptr, 1));
   EXPECT_FALSE(p.complete);  // an ACK is not answered
@@ -573,14 +572,14 @@ TEST(SettingsParserTest, FrameShapeErrors) {
 
 TEST(FrameParserTest, PingAndWindowUpdateLimits) {
   kest_chttp2_ping_parser pp;
-  EXPECT_EQ(KEST_CHTTP2_CONNECTION_ERROR, kest_chttp2_ping_parser_begin_frame(&pp, 7, 0));
-  EXPECT_EQ(KEST_CHTTP2_CONNECTION_ERROR, kest_chttp2_ping_parser_begin_frame(&pp, 8, 0x2));
+  EXPECT_EQ(kFrameSizeError, kest_chttp2_ping_parser_begin_frame(&pp, 7, 0));
+  EXPECT_EQ(kFrameSizeError, kest_chttp2_ping_parser_begin_frame(&pp, 8, 0x2));
   for (uint32_t v : {0u, 0x80000000u, 0xffffffffu}) {
     kest_chttp2_window_update_parser wp;
     ASSERT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_window_update_parser_begin_frame(&wp, 4, 0));
     uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
                     static_cast<uint8_t>(v)};
-    EXPECT_EQ(KEST_CHTTP2_CONNECTION_ERROR, kest_chttp2_window_update_parser_parse(&wp, b, b + 4, 1)) << v;
+    EXPECT_EQ(kProtocolError, kest_chttp2_window_update_parser_parse(&wp, b, b + 4, 1)) << v;
   }
 }
 

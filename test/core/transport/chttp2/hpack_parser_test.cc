@@ -15,6 +15,10 @@ using kest_test::Header;
 using kest_test::Headers;
 using kest_test::ParseHeaderBlock;
 
+const kest_chttp2_parse_error kCompressionError =
+    kest_chttp2_connection_error(KEST_CHTTP2_COMPRESSION_ERROR, nullptr);
+const kest_chttp2_parse_error kCalm = kest_chttp2_connection_error(KEST_CHTTP2_ENHANCE_YOUR_CALM, nullptr);
+
 class HpackParserTest : public ::testing::Test {
  protected:
   void SetUp() override { kest_chttp2_hpack_parser_init(&parser_); }
@@ -176,9 +180,8 @@ TEST_F(HpackParserTest, MalformedBlocksAreDecodingErrors) {
     EXPECT_FALSE(Parse(FromHex(c.wire_hex), &got));
     // A failed parser stays failed.
     const uint8_t indexed = 0x82;
-    EXPECT_EQ(kest_chttp2_hpack_parser_parse(&parser_, &indexed, &indexed + 1), 0);
-    // A coding error is not a cap: the frame layer answers COMPRESSION_ERROR.
-    EXPECT_EQ(kest_chttp2_hpack_parser_stopped_at_cap(&parser_), 0);
+    // A coding error is not a cap: the peer hears COMPRESSION_ERROR.
+    EXPECT_EQ(kCompressionError, kest_chttp2_hpack_parser_parse(&parser_, &indexed, &indexed + 1));
   }
 }
 
@@ -223,9 +226,9 @@ TEST_F(HpackParserTest, SizeUpdates) {
   };
   parser_.header_callback_arg = &got;
   auto bytes = [](const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); };
-  ASSERT_TRUE(kest_chttp2_hpack_parser_parse(&parser_, bytes(first), bytes(first) + 1));
+  ASSERT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_hpack_parser_parse(&parser_, bytes(first), bytes(first) + 1));
   kest_chttp2_hpack_parser_end_frame(&parser_);
-  EXPECT_FALSE(kest_chttp2_hpack_parser_parse(&parser_, bytes(second), bytes(second) + 1));
+  EXPECT_EQ(kCompressionError, kest_chttp2_hpack_parser_parse(&parser_, bytes(second), bytes(second) + 1));
 }
 
 TEST_F(HpackParserTest, LocalLimitLoweredRequiresSizeUpdateBeforeAdding) {
@@ -277,42 +280,40 @@ TEST_F(HpackParserTest, EntryLargerThanTableEmptiesItAndIsStillEmitted) {
   EXPECT_EQ(parser_.table.mem_used, 0u);
 }
 
-TEST_F(HpackParserTest, StringContinuesInTheNextFrameOfTheBlock) {
-  Headers got;
-  const std::string wire = FromHex("00 03 6b6579 05 76616c7565");
-  for (size_t split = 1; split < wire.size(); split++) {
-    got.clear();
-    parser_.header_callback = [](void *arg, kest_mdelem *md) {
-      static_cast<Headers *>(arg)->emplace_back(kest_test::MdstrText(md->key),
-                                                kest_test::MdstrText(md->value));
-      kest_mdelem_unref(md);
-    };
-    parser_.header_callback_arg = &got;
-    auto *b = reinterpret_cast<const uint8_t *>(wire.data());
-    ASSERT_TRUE(kest_chttp2_hpack_parser_parse(&parser_, b, b + split));
-    EXPECT_FALSE(kest_chttp2_hpack_parser_is_at_boundary(&parser_));
-    ASSERT_TRUE(kest_chttp2_hpack_parser_parse(&parser_, b + split, b + wire.size()));
-    ASSERT_TRUE(kest_chttp2_hpack_parser_end_header_block(&parser_));
-    EXPECT_EQ(got, (Headers{{"key", "value"}}));
-  }
-}
-
-TEST_F(HpackParserTest, PriorityBytesAreSkippedAcrossPieces) {
-  const std::string wire = FromHex("8000000010 82");
-  for (size_t split = 0; split <= wire.size(); split++) {
-    Headers got;
-    parser_.header_callback = [](void *arg, kest_mdelem *md) {
-      static_cast<Headers *>(arg)->emplace_back(kest_test::MdstrText(md->key),
-                                                kest_test::MdstrText(md->value));
-      kest_mdelem_unref(md);
-    };
-    parser_.header_callback_arg = &got;
-    kest_chttp2_hpack_parser_set_has_priority(&parser_);
-    auto *b = reinterpret_cast<const uint8_t *>(wire.data());
-    ASSERT_TRUE(kest_chttp2_hpack_parser_parse(&parser_, b, b + split));
-    ASSERT_TRUE(kest_chttp2_hpack_parser_parse(&parser_, b + split, b + wire.size()));
-    ASSERT_TRUE(kest_chttp2_hpack_parser_end_header_block(&parser_));
-    EXPECT_EQ(got, (Headers{{":method", "GET"}})) << split;
+// A block split into two pieces at every byte parses to the same fields: inside a
+// string (which then continues in the next frame of the block) and inside the priority
+// bytes of a HEADERS frame.
+TEST_F(HpackParserTest, BlocksSplitAtEveryByteParseTheSame) {
+  const struct {
+    const char *what;
+    const char *wire_hex;
+    bool has_priority;
+    Headers headers;
+  } cases[] = {
+      {"literal with new name", "00 03 6b6579 05 76616c7565", false, {{"key", "value"}}},
+      {"priority fields, then an indexed field", "8000000010 82", true, {{":method", "GET"}}},
+  };
+  for (const auto &c : cases) {
+    const std::string wire = FromHex(c.wire_hex);
+    for (size_t split = 0; split <= wire.size(); split++) {
+      SCOPED_TRACE(std::string(c.what) + ", split at " + std::to_string(split));
+      Headers got;
+      parser_.header_callback = [](void *arg, kest_mdelem *md) {
+        static_cast<Headers *>(arg)->emplace_back(kest_test::MdstrText(md->key), kest_test::MdstrText(md->value));
+        kest_mdelem_unref(md);
+      };
+      parser_.header_callback_arg = &got;
+      if (c.has_priority) kest_chttp2_hpack_parser_set_has_priority(&parser_);
+      auto *b = reinterpret_cast<const uint8_t *>(wire.data());
+      ASSERT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_hpack_parser_parse(&parser_, b, b + split));
+      // Stopped inside the field: a block may not end here.
+      if (!c.has_priority && split > 0 && split < wire.size()) {
+        EXPECT_FALSE(kest_chttp2_hpack_parser_is_at_boundary(&parser_));
+      }
+      ASSERT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_hpack_parser_parse(&parser_, b + split, b + wire.size()));
+      ASSERT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_hpack_parser_end_header_block(&parser_));
+      EXPECT_EQ(got, c.headers);
+    }
   }
 }
 
@@ -322,8 +323,7 @@ TEST_F(HpackParserTest, BlocksPastTheCapsAreRefusedWithBoundedMemory) {
     Headers got;
     const std::string start = FromHex("00 01 61 7f 81 ff 3f");  // value of 1 MiB
     auto *b = reinterpret_cast<const uint8_t *>(start.data());
-    ASSERT_FALSE(kest_chttp2_hpack_parser_parse(&parser_, b, b + start.size()));
-    EXPECT_EQ(kest_chttp2_hpack_parser_stopped_at_cap(&parser_), 1);
+    EXPECT_EQ(kCalm, kest_chttp2_hpack_parser_parse(&parser_, b, b + start.size()));
   }
   {
     kest_chttp2_hpack_parser_destroy(&parser_);
@@ -334,16 +334,15 @@ TEST_F(HpackParserTest, BlocksPastTheCapsAreRefusedWithBoundedMemory) {
     const std::string start = FromHex("3f 80 80 80 80 80");
     const std::string zeros(1000, '\x80');
     auto *b = reinterpret_cast<const uint8_t *>(start.data());
-    ASSERT_TRUE(kest_chttp2_hpack_parser_parse(&parser_, b, b + start.size()));
+    ASSERT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_hpack_parser_parse(&parser_, b, b + start.size()));
     size_t fed = start.size();
-    bool ok = true;
-    while (ok && fed < 10 * KEST_CHTTP2_HPACK_MAX_HEADER_BLOCK_BYTES) {
+    kest_chttp2_parse_error last = KEST_CHTTP2_PARSE_OK;
+    while (!kest_chttp2_parse_failed(last) && fed < 10 * KEST_CHTTP2_HPACK_MAX_HEADER_BLOCK_BYTES) {
       b = reinterpret_cast<const uint8_t *>(zeros.data());
-      ok = kest_chttp2_hpack_parser_parse(&parser_, b, b + zeros.size()) != 0;
+      last = kest_chttp2_hpack_parser_parse(&parser_, b, b + zeros.size());
       fed += zeros.size();
     }
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(kest_chttp2_hpack_parser_stopped_at_cap(&parser_), 1);
+    EXPECT_EQ(kCalm, last);
     EXPECT_GT(fed, KEST_CHTTP2_HPACK_MAX_HEADER_BLOCK_BYTES);
     EXPECT_LE(fed, KEST_CHTTP2_HPACK_MAX_HEADER_BLOCK_BYTES + zeros.size());
   }
@@ -355,14 +354,13 @@ TEST_F(HpackParserTest, BlocksPastTheCapsAreRefusedWithBoundedMemory) {
     parser_.header_callback = [](void *, kest_mdelem *md) { kest_mdelem_unref(md); };
     const std::string field = FromHex("00 01 61 7e") + std::string(0x7e, 'x');
     size_t fed = 0;
-    bool ok = true;
-    while (ok && fed < 10 * KEST_CHTTP2_HPACK_MAX_HEADER_BLOCK_BYTES) {
+    kest_chttp2_parse_error last = KEST_CHTTP2_PARSE_OK;
+    while (!kest_chttp2_parse_failed(last) && fed < 10 * KEST_CHTTP2_HPACK_MAX_HEADER_BLOCK_BYTES) {
       auto *b = reinterpret_cast<const uint8_t *>(field.data());
-      ok = kest_chttp2_hpack_parser_parse(&parser_, b, b + field.size()) != 0;
+      last = kest_chttp2_hpack_parser_parse(&parser_, b, b + field.size());
       fed += field.size();
     }
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(kest_chttp2_hpack_parser_stopped_at_cap(&parser_), 1);
+    EXPECT_EQ(kCalm, last);
     EXPECT_LE(fed / field.size() * (1 + 0x7e + 32),
               KEST_CHTTP2_HPACK_MAX_HEADER_LIST_SIZE + 2 * (1 + 0x7e + 32));
     EXPECT_LE(parser_.value_buf.capacity, 4096u);
@@ -373,8 +371,7 @@ TEST_F(HpackParserTest, BlocksPastTheCapsAreRefusedWithBoundedMemory) {
     kest_chttp2_hpack_parser_init(&parser_);
     const std::string wire = FromHex("00 01 61 ff 81 fc 03") + std::string(60000, '\0');
     auto *b = reinterpret_cast<const uint8_t *>(wire.data());
-    EXPECT_FALSE(kest_chttp2_hpack_parser_parse(&parser_, b, b + wire.size()));
-    EXPECT_EQ(kest_chttp2_hpack_parser_stopped_at_cap(&parser_), 1);
+    EXPECT_EQ(kCalm, kest_chttp2_hpack_parser_parse(&parser_, b, b + wire.size()));
     EXPECT_LE(parser_.value_buf.capacity, 2 * KEST_CHTTP2_HPACK_MAX_HEADER_LIST_SIZE + 4096);
   }
   {
@@ -392,8 +389,7 @@ TEST_F(HpackParserTest, BlocksPastTheCapsAreRefusedWithBoundedMemory) {
     };
     parser_.header_callback_arg = &emitted;
     auto *b = reinterpret_cast<const uint8_t *>(indices.data());
-    EXPECT_FALSE(kest_chttp2_hpack_parser_parse(&parser_, b, b + indices.size()));
-    EXPECT_EQ(kest_chttp2_hpack_parser_stopped_at_cap(&parser_), 1);
+    EXPECT_EQ(kCalm, kest_chttp2_hpack_parser_parse(&parser_, b, b + indices.size()));
     EXPECT_EQ(emitted, 16);
   }
   {
@@ -435,10 +431,17 @@ TEST_F(HpackParserTest, RandomAndCorruptedInputIsHandledSafely) {
       kest_chttp2_hpack_parser_init(&parser_);
     }
     Headers got;
-    if (!Parse(wire, &got, 1 + rng() % 8)) {
-      kest_chttp2_hpack_parser_destroy(&parser_);
-      kest_chttp2_hpack_parser_init(&parser_);
+    if (Parse(wire, &got, 1 + rng() % 8)) {
+      // Accepted: the block ended between fields, and the next one may start.
+      EXPECT_TRUE(kest_chttp2_hpack_parser_is_at_boundary(&parser_)) << "round " << round;
+      continue;
     }
+    // Refused: with a code for the peer, and the parser stays failed.
+    const uint8_t indexed = 0x82;
+    kest_chttp2_parse_error again = kest_chttp2_hpack_parser_parse(&parser_, &indexed, &indexed + 1);
+    EXPECT_TRUE(again == kCompressionError || again == kCalm) << "round " << round << ": code " << again.code;
+    kest_chttp2_hpack_parser_destroy(&parser_);
+    kest_chttp2_hpack_parser_init(&parser_);
   }
 }
 
