@@ -75,6 +75,136 @@ KEST_API void kest_auth_context_add_cstring_property(kest_auth_context *ctx,
 KEST_API int kest_auth_context_set_peer_identity_property_name(kest_auth_context *ctx,
                                                                const char *name);
 
+/* --- Credentials ---
+
+   Channel credentials decide how a channel's connections are secured; call
+   credentials add request metadata (an "authorization" header, say) to every call;
+   server credentials secure a listening port and may carry a metadata processor.
+   Every creator returns one reference, dropped with the family's release function. */
+typedef struct kest_channel_credentials kest_channel_credentials;
+typedef struct kest_call_credentials kest_call_credentials;
+typedef struct kest_server_credentials kest_server_credentials;
+
+KEST_API void kest_channel_credentials_release(kest_channel_credentials *creds);
+KEST_API void kest_call_credentials_release(kest_call_credentials *creds);
+KEST_API void kest_server_credentials_release(kest_server_credentials *creds);
+
+/* A PEM private key and its PEM certificate chain. */
+typedef struct kest_ssl_pem_key_cert_pair {
+  const char *private_key;
+  const char *cert_chain;
+} kest_ssl_pem_key_cert_pair;
+
+/* TLS channel credentials. NULL pem_root_certs uses the default roots; a pair, when
+   given, authenticates the client. Both texts are copied. reserved must be NULL. */
+KEST_API kest_channel_credentials *kest_ssl_credentials_create(
+    const char *pem_root_certs, kest_ssl_pem_key_cert_pair *pem_key_cert_pair,
+    void *reserved);
+
+/* TLS server credentials with num_key_cert_pairs pairs (the port needs at least one).
+   pem_root_certs, when given, are the roots that client certificates are checked
+   against; force_client_auth requires them. reserved must be NULL. */
+KEST_API kest_server_credentials *kest_ssl_server_credentials_create(
+    const char *pem_root_certs, kest_ssl_pem_key_cert_pair *pem_key_cert_pairs,
+    size_t num_key_cert_pairs, int force_client_auth, void *reserved);
+
+/* Channel credentials that add call_creds to every call of the channel. Takes its own
+   reference of both; none may be NULL, and reserved must be. */
+KEST_API kest_channel_credentials *kest_composite_channel_credentials_create(
+    kest_channel_credentials *channel_creds, kest_call_credentials *call_creds,
+    void *reserved);
+
+/* Call credentials that answer with creds1's metadata followed by creds2's. */
+KEST_API kest_call_credentials *kest_composite_call_credentials_create(
+    kest_call_credentials *creds1, kest_call_credentials *creds2, void *reserved);
+
+/* "authorization: Bearer <access_token>". The token never reaches a log. */
+KEST_API kest_call_credentials *kest_access_token_credentials_create(
+    const char *access_token, void *reserved);
+
+/* The IAM token and authority selector headers. */
+KEST_API kest_call_credentials *kest_ulvane_iam_credentials_create(
+    const char *token, const char *authority_selector, void *reserved);
+
+/* What call credentials and plugins learn about the call they answer for. The texts
+   and the context are valid during the request only. */
+typedef struct kest_auth_metadata_context {
+  const char *service_url;
+  const char *method_name;
+  const kest_auth_context *channel_auth_context;
+  void *reserved;
+} kest_auth_metadata_context;
+
+/* A plugin's answer; may run on any thread, before or after get_metadata returns. md
+   is read during the call only. */
+typedef void (*kest_credentials_plugin_metadata_cb)(void *user_data, const kest_metadata *md,
+                                                    size_t num_md, kest_status_code status,
+                                                    const char *error_details);
+
+typedef struct kest_metadata_credentials_plugin {
+  void (*get_metadata)(void *state, kest_auth_metadata_context context,
+                       kest_credentials_plugin_metadata_cb cb, void *user_data);
+  void (*destroy)(void *state);
+  void *state;
+  const char *type;
+} kest_metadata_credentials_plugin;
+
+/* Call credentials whose metadata an application plugin produces. */
+KEST_API kest_call_credentials *kest_metadata_credentials_create_from_plugin(
+    kest_metadata_credentials_plugin plugin, void *reserved);
+
+/* The processor's answer, exactly once, on any thread: consumed_md are removed from the
+   call's metadata; a status other than OK fails the call with error_details (or a
+   default text). */
+typedef void (*kest_process_auth_metadata_done_cb)(void *user_data, const kest_metadata *consumed_md,
+                                                   size_t num_consumed_md,
+                                                   const kest_metadata *response_md,
+                                                   size_t num_response_md,
+                                                   kest_status_code status,
+                                                   const char *error_details);
+
+/* Sees every incoming call's metadata on a secure port before the application does; it
+   may add properties to the call's context. md stays valid until cb has run. */
+typedef struct kest_auth_metadata_processor {
+  void (*process)(void *state, kest_auth_context *context, const kest_metadata *md,
+                  size_t num_md, kest_process_auth_metadata_done_cb cb, void *user_data);
+  void (*destroy)(void *state);
+  void *state;
+} kest_auth_metadata_processor;
+
+/* Installs processor on creds (NULL creds is ignored), destroying the one installed
+   before. Set it before the credentials secure a port. */
+KEST_API void kest_server_credentials_set_auth_metadata_processor(
+    kest_server_credentials *creds, kest_auth_metadata_processor processor);
+
+/* --- Credentials and contexts of calls --- */
+
+/* Call credentials for a client call, used with the channel's own (which come first);
+   NULL removes them. The call takes its own reference. KEST_CALL_ERROR_NOT_ON_SERVER
+   on a server call. Set them before the first batch. */
+KEST_API kest_call_error kest_call_set_credentials(kest_call *call, kest_call_credentials *creds);
+
+/* The call's authentication context with a new reference for the caller (release it
+   with kest_auth_context_release), or NULL when the call is not secured. */
+KEST_API kest_auth_context *kest_call_auth_context(kest_call *call);
+
+/* --- Secure channels and ports --- */
+
+/* A client channel to target whose connections are secured by creds (TLS peers are
+   checked against the target's host, or "kest.ssl_target_name_override"). A lame
+   channel (calls fail with status 3) when security cannot be set up; NULL when no
+   resolver accepts the target. reserved must be NULL. */
+KEST_API kest_channel *kest_secure_channel_create(kest_channel_credentials *creds,
+                                                  const char *target,
+                                                  const kest_channel_args *args,
+                                                  void *reserved);
+
+/* As kest_server_add_insecure_http2_port, with every connection secured by creds.
+   Returns the port, or 0 (logged) when the credentials cannot secure a port or nothing
+   could be bound. */
+KEST_API int kest_server_add_secure_http2_port(kest_server *server, const char *addr,
+                                               kest_server_credentials *creds);
+
 KEST_EXTERN_C_END
 
 #endif

@@ -2,15 +2,12 @@
 # test-labels: threaded
 # `kest_demo serve` (the server through the public interface) answering standard
 # clients: the Python h2 client checking every byte and the trailers (also under
-# 16 KiB windows), nghttp (also for status 12 on an unknown method), h2load with framed
+# 16 KiB windows), nghttp (also for status 12 alone on an unknown method), h2load with framed
 # bodies, and raw peers; then its own count of what it served.
 . "$(dirname "$0")/h2_common.sh"
 h2_init "$@"
 DEMO=$BUILD_DIR/bin/kest_demo
-if [ ! -x "$DEMO" ]; then
-  echo "kest_demo is not built (calls are not in the tree yet): nothing to test"
-  exit 0
-fi
+[ -x "$DEMO" ] || h2_fail "kest_demo is not built in $BUILD_DIR"
 TOOL=$DEMO
 
 # Stops it with SIGINT and checks the exit code and the served line ($1).
@@ -36,7 +33,11 @@ timeout 20 nghttp -v -d "$WORK/body" -H 'content-type: application/kest' -H 'te:
   "http://127.0.0.1:$SERVE_PORT/kest.Echo/Missing" >"$WORK/missing.log" 2>&1 || h2_fail "nghttp, unknown method"
 grep -aq 'kest-status: 12' "$WORK/missing.log" && grep -aq 'kest-message: no such method' "$WORK/missing.log" ||
   { cat "$WORK/missing.log" >&2; h2_fail "unknown method: no status 12 \"no such method\""; }
-echo "ok: nghttp, and status 12 for an unknown method"
+# Answered with the status alone: one HEADERS that ends the stream, nothing else.
+[ "$(grep -ac 'recv \(HEADERS\|DATA\|CONTINUATION\) frame <[^>]*stream_id=13>' "$WORK/missing.log")" = 1 ] &&
+  grep -aq 'recv HEADERS frame <[^>]*flags=0x05, stream_id=13>' "$WORK/missing.log" ||
+  { cat "$WORK/missing.log" >&2; h2_fail "unknown method: not one HEADERS frame with END_STREAM"; }
+echo "ok: nghttp, and status 12 for an unknown method in one header block"
 (cd "$SCRIPTS" && timeout 60 "$PY" demo_serve_rawpeer.py --port "$SERVE_PORT") || h2_fail "raw peers"
 grep -q 'Missing te trailers header' "$SERVE_ERR" || h2_fail "no 'Missing te trailers header' logged"
 # Two runs of the h2 client of 12 echo calls each; two nghttp calls; two raw calls
@@ -44,16 +45,8 @@ grep -q 'Missing te trailers header' "$SERVE_ERR" || h2_fail "no 'Missing te tra
 demo_stop_expect 'served: 28 ok, 0 failed'
 echo "ok: the refused request was not published"
 
-# h2load: 20000 calls on 8 connections, 64 streams each, on 1 and on 4 threads. Under
-# ThreadSanitizer the 4-thread run is left out: threads that poll one transport in turn
-# meet a race inside the HTTP/2 transport (its parser reads the queued-control-frame
-# count that the writer resets under the lock), reported for the transport to mend.
-THREAD_COUNTS="1 4"
-if ldd "$DEMO" | grep -q libtsan; then
-  THREAD_COUNTS=1
-  echo "skipped under ThreadSanitizer: h2load against 4 threads (the transport's known race)"
-fi
-for threads in $THREAD_COUNTS; do
+# h2load: 20000 calls on 8 connections, 64 streams each, on 1 and on 4 threads.
+for threads in 1 4; do
   h2_start_serve --threads "$threads"
   URL=http://127.0.0.1:$SERVE_PORT/kest.Echo/Echo
   timeout 120 h2load -n 20000 -c 8 -m 64 -d "$WORK/body100" -H 'content-type: application/kest' \

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <kest/kest.h>
+#include <kest/kest_security.h>
 #include <kest/support/alloc.h>
 #include <kest/support/time.h>
 
@@ -99,7 +100,22 @@ int64_t percentile(std::vector<int64_t> &sorted, double p) {
 }  // namespace
 
 int demo_call(const demo_call_options &options) {
-  kest_channel *channel = kest_insecure_channel_create(options.target.c_str(), nullptr, nullptr);
+  kest_channel *channel = nullptr;
+  if (options.tls_roots.empty()) {
+    channel = kest_insecure_channel_create(options.target.c_str(), nullptr, nullptr);
+  } else {
+    std::string roots = demo_read_file(options.tls_roots);
+    if (roots.empty()) return kExitUsage;
+    kest_channel_credentials *creds = kest_ssl_credentials_create(roots.c_str(), nullptr, nullptr);
+    kest_arg override_arg;
+    override_arg.type = KEST_ARG_STRING;
+    override_arg.key = const_cast<char *>("kest.ssl_target_name_override");
+    override_arg.value.string = const_cast<char *>(options.tls_override.c_str());
+    kest_channel_args args = {1, &override_arg};
+    channel = kest_secure_channel_create(creds, options.target.c_str(),
+                                         options.tls_override.empty() ? nullptr : &args, nullptr);
+    kest_channel_credentials_release(creds);
+  }
   kest_completion_queue *cq = kest_completion_queue_create(nullptr);
   std::string payload(options.bytes, '\0');
   for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>('a' + i % 26);

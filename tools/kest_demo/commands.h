@@ -17,6 +17,9 @@ struct demo_serve_options {
   std::string host = "127.0.0.1";
   int port = 0;
   size_t threads = 1;
+  // Both set: the port speaks TLS with this PEM certificate chain and key.
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 struct demo_call_options {
@@ -26,7 +29,14 @@ struct demo_call_options {
   size_t calls = 1;
   size_t concurrency = 1;
   int expect_status = 0;  // a call with any other final status fails
+  // Set: the channel speaks TLS, trusting these PEM roots; tls_override, when set, is
+  // the name the server's certificate must carry.
+  std::string tls_roots;
+  std::string tls_override;
 };
+
+// The whole of a file, or "" (after saying why) when it cannot be read.
+std::string demo_read_file(const std::string &path);
 
 // Each runs between kest_init and kest_shutdown and returns the process exit code.
 int demo_serve(const demo_serve_options &options);

@@ -20,8 +20,10 @@ constexpr int kMaxThreads = 256;
 void usage(void) {
   fprintf(stderr,
           "usage: kest_demo serve [--host H] [--port P] [--threads T]\n"
+          "                       [--tls_cert CHAIN.pem --tls_key KEY.pem]\n"
           "       kest_demo call --target HOST:PORT [--bytes N] [--calls K] [--concurrency C]\n"
-          "                      [--method M] [--expect_status S]\n");
+          "                      [--method M] [--expect_status S]\n"
+          "                      [--tls_roots ROOTS.pem [--tls_override NAME]]\n");
 }
 
 void no_positional(void *ok, const char *arg) {
@@ -44,9 +46,11 @@ bool in_range(const char *name, int value, int min, int max) {
 }
 
 bool parse_serve(int argc, char **argv, demo_serve_options *o) {
-  char *host = nullptr;
+  char *host = nullptr, *tls_cert = nullptr, *tls_key = nullptr;
   int port = 0, threads = 1;
   zup_cmdline *cl = zup_cmdline_create("kest_demo serve");
+  zup_cmdline_add_string(cl, "tls_cert", "PEM certificate chain: serve TLS", &tls_cert);
+  zup_cmdline_add_string(cl, "tls_key", "PEM private key of the chain", &tls_key);
   zup_cmdline_add_string(cl, "host", "address to listen on", &host);
   zup_cmdline_add_int(cl, "port", "port, 0 for any free one", &port);
   zup_cmdline_add_int(cl, "threads", "threads, each with its own server queue", &threads);
@@ -54,15 +58,22 @@ bool parse_serve(int argc, char **argv, demo_serve_options *o) {
             in_range("threads", threads, 1, kMaxThreads);
   zup_cmdline_destroy(cl);
   if (host != nullptr) o->host = host;
+  if (tls_cert != nullptr) o->tls_cert = tls_cert;
+  if (tls_key != nullptr) o->tls_key = tls_key;
   o->port = port;
   o->threads = static_cast<size_t>(threads);
-  return ok && !o->host.empty();
+  bool tls_ok = o->tls_cert.empty() == o->tls_key.empty();
+  if (ok && !tls_ok) fprintf(stderr, "--tls_cert and --tls_key go together\n");
+  return ok && tls_ok && !o->host.empty();
 }
 
 bool parse_call(int argc, char **argv, demo_call_options *o) {
-  char *target = nullptr, *method = nullptr;
+  char *target = nullptr, *method = nullptr, *tls_roots = nullptr, *tls_override = nullptr;
   int bytes = 100, calls = 1, concurrency = 1, expect_status = 0;
   zup_cmdline *cl = zup_cmdline_create("kest_demo call");
+  zup_cmdline_add_string(cl, "tls_roots", "PEM roots: call over TLS", &tls_roots);
+  zup_cmdline_add_string(cl, "tls_override", "name the server certificate must carry",
+                         &tls_override);
   zup_cmdline_add_string(cl, "target", "HOST:PORT of the server", &target);
   zup_cmdline_add_string(cl, "method", "method path", &method);
   zup_cmdline_add_int(cl, "bytes", "message size", &bytes);
@@ -77,6 +88,8 @@ bool parse_call(int argc, char **argv, demo_call_options *o) {
   zup_cmdline_destroy(cl);
   if (target != nullptr) o->target = target;
   if (method != nullptr) o->method = method;
+  if (tls_roots != nullptr) o->tls_roots = tls_roots;
+  if (tls_override != nullptr) o->tls_override = tls_override;
   o->bytes = static_cast<size_t>(bytes);
   o->calls = static_cast<size_t>(calls);
   o->concurrency = static_cast<size_t>(concurrency);

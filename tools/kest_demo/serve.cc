@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <kest/kest.h>
+#include <kest/kest_security.h>
 #include <kest/support/alloc.h>
 #include <kest/support/string_util.h>
 #include <kest/support/time.h>
@@ -168,7 +169,6 @@ struct other_call {
   kest_call *call = nullptr;
   kest_call_details details;
   kest_metadata_array request_metadata;
-  int cancelled = 0;
 };
 
 void other_free(other_call *c) {
@@ -192,16 +192,13 @@ void other_on_request(void *self, bool ok) {
     return;
   }
   file_other_request(c->w);
-  // Headers go first: the transport sends trailers only after initial metadata.
-  kest_op ops[3];
-  memset(ops, 0, sizeof(ops));
-  ops[0].op = KEST_OP_SEND_INITIAL_METADATA;
-  ops[1].op = KEST_OP_SEND_STATUS_FROM_SERVER;
-  ops[1].data.send_status_from_server.status = KEST_STATUS_UNIMPLEMENTED;
-  ops[1].data.send_status_from_server.status_details = "no such method";
-  ops[2].op = KEST_OP_RECV_CLOSE_ON_SERVER;
-  ops[2].data.recv_close_on_server.cancelled = &c->cancelled;
-  if (kest_call_start_batch(c->call, ops, 3, &c->on_done, nullptr) != KEST_CALL_OK) {
+  // The status alone: the transport sends it as a trailers-only response.
+  kest_op status;
+  memset(&status, 0, sizeof(status));
+  status.op = KEST_OP_SEND_STATUS_FROM_SERVER;
+  status.data.send_status_from_server.status = KEST_STATUS_UNIMPLEMENTED;
+  status.data.send_status_from_server.status_details = "no such method";
+  if (kest_call_start_batch(c->call, &status, 1, &c->on_done, nullptr) != KEST_CALL_OK) {
     c->w->server->failed.fetch_add(1);
     kest_call_destroy(c->call);
     other_free(c);
@@ -276,7 +273,20 @@ int demo_serve(const demo_serve_options &options) {
   }
   char *addr = nullptr;
   zup_join_host_port(&addr, options.host.c_str(), options.port);
-  int port = kest_server_add_insecure_http2_port(ds.server, addr);
+  int port = 0;
+  if (options.tls_cert.empty()) {
+    port = kest_server_add_insecure_http2_port(ds.server, addr);
+  } else {
+    std::string chain = demo_read_file(options.tls_cert);
+    std::string key = demo_read_file(options.tls_key);
+    if (!chain.empty() && !key.empty()) {
+      kest_ssl_pem_key_cert_pair pair = {key.c_str(), chain.c_str()};
+      kest_server_credentials *creds =
+          kest_ssl_server_credentials_create(nullptr, &pair, 1, 0, nullptr);
+      port = kest_server_add_secure_http2_port(ds.server, addr, creds);
+      kest_server_credentials_release(creds);
+    }
+  }
   zup_free(addr);
   kest_completion_queue *shutdown_cq = kest_completion_queue_create(nullptr);
   if (port <= 0) {

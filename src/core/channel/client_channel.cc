@@ -25,6 +25,7 @@ struct channel_data {
   int exit_idle_when_lb_policy_arrives;
   kest_channel_stack *owning_stack;
   kest_pollset_set interested_parties;
+  struct external_connectivity_watcher *external_watchers; /* under mu_config */
 };
 
 typedef kest_subchannel_call_holder call_data;
@@ -50,6 +51,7 @@ struct external_connectivity_watcher {
   kest_pollset *pollset;
   kest_closure *on_complete;
   kest_closure my_closure;
+  external_connectivity_watcher *next;
 };
 
 void StackRef(channel_data *chand) { kest_stream_ref(&chand->owning_stack->refcount); }
@@ -348,6 +350,15 @@ void destroy_channel_elem(kest_exec_ctx *exec_ctx, kest_channel_element *elem) {
 void OnExternalWatchComplete(kest_exec_ctx *exec_ctx, void *arg, bool success) {
   external_connectivity_watcher *w = static_cast<external_connectivity_watcher *>(arg);
   kest_closure *follow_up = w->on_complete;
+  zup_mu_lock(&w->chand->mu_config);
+  for (external_connectivity_watcher **link = &w->chand->external_watchers; *link != nullptr;
+       link = &(*link)->next) {
+    if (*link == w) {
+      *link = w->next;
+      break;
+    }
+  }
+  zup_mu_unlock(&w->chand->mu_config);
   if (w->pollset != nullptr) {
     kest_pollset_set_del_pollset(exec_ctx, &w->chand->interested_parties, w->pollset);
   }
@@ -413,6 +424,21 @@ void kest_client_channel_watch_connectivity_state(kest_exec_ctx *exec_ctx,
                                                   kest_connectivity_state *state,
                                                   kest_closure *on_complete) {
   channel_data *chand = static_cast<channel_data *>(elem->channel_data);
+  if (state == nullptr) {
+    // A cancel: the watch, when still registered, completes with success 0. One that
+    // already fired is left to finish as it is.
+    zup_mu_lock(&chand->mu_config);
+    for (external_connectivity_watcher *w = chand->external_watchers; w != nullptr;
+         w = w->next) {
+      if (w->on_complete == on_complete) {
+        kest_connectivity_state_notify_on_state_change(exec_ctx, &chand->state_tracker,
+                                                       nullptr, &w->my_closure);
+        break;
+      }
+    }
+    zup_mu_unlock(&chand->mu_config);
+    return;
+  }
   external_connectivity_watcher *w =
       static_cast<external_connectivity_watcher *>(zup_malloc(sizeof(*w)));
   w->chand = chand;
@@ -424,6 +450,8 @@ void kest_client_channel_watch_connectivity_state(kest_exec_ctx *exec_ctx,
   }
   StackRef(chand);
   zup_mu_lock(&chand->mu_config);
+  w->next = chand->external_watchers;
+  chand->external_watchers = w;
   kest_connectivity_state_notify_on_state_change(exec_ctx, &chand->state_tracker, state,
                                                  &w->my_closure);
   zup_mu_unlock(&chand->mu_config);

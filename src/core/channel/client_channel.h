@@ -29,7 +29,8 @@ kest_connectivity_state kest_client_channel_check_connectivity_state(
 
 /* A one-shot watch: on_complete is called (directly, from the exec_ctx) once the state
    differs from *state, which then holds the new one; success 0 when cancelled. The
-   channel stack is kept alive meanwhile. */
+   channel stack is kept alive meanwhile. With state NULL, cancels the pending watch of
+   on_complete instead (nothing when it already fired). */
 void kest_client_channel_watch_connectivity_state(kest_exec_ctx *exec_ctx,
                                                   kest_channel_element *elem,
                                                   struct kest_pollset *pollset,

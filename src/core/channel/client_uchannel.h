@@ -17,6 +17,8 @@ void kest_client_uchannel_set_connected_subchannel_on_element(kest_channel_eleme
 kest_connectivity_state kest_client_uchannel_check_connectivity_state(
     kest_exec_ctx *exec_ctx, kest_channel_element *elem, int try_to_connect);
 
+/* As the client channel's: a one-shot watch, or with state NULL the cancel of
+   on_complete's pending one. */
 void kest_client_uchannel_watch_connectivity_state(kest_exec_ctx *exec_ctx,
                                                    kest_channel_element *elem,
                                                    struct kest_pollset *pollset,

@@ -52,12 +52,12 @@ int kest_iocp_wait_millis(zup_timespec deadline, zup_timespec now) {
   return zup_time_to_millis(zup_time_add(zup_time_sub(deadline, now), round_up));
 }
 
-void kest_iocp_work(kest_exec_ctx *exec_ctx, zup_timespec deadline) {
+bool kest_iocp_work(kest_exec_ctx *exec_ctx, zup_timespec deadline) {
   const int timeout =
       kest_iocp_wait_millis(deadline, zup_now(deadline.clock_type));
   kest_port_packet packet;
   const int waited = kest_port_wait(g_iocp, timeout, &packet);
-  if (waited == 0) return;  // timed out
+  if (waited == 0) return false;  // timed out
   if (waited < 0) {
     // A broken port would make every later wait return at once: the pollers would spin
     // and no completion would ever arrive, so end the process as a failed association does.
@@ -72,7 +72,7 @@ void kest_iocp_work(kest_exec_ctx *exec_ctx, zup_timespec deadline) {
   ZUP_ASSERT(completion_key && overlapped);
   if (overlapped == &g_custom_completion_overlapped) {
     g_custom_completions_pending.fetch_sub(1);
-    if (completion_key == &g_kick_completion_key) return;
+    if (completion_key == &g_kick_completion_key) return true;
     zup_log(ZUP_ERROR, "Unknown custom completion key.");
     abort();
   }
@@ -103,6 +103,7 @@ void kest_iocp_work(kest_exec_ctx *exec_ctx, zup_timespec deadline) {
   zup_mu_unlock(&socket->mu);
   // The outcome is the closure's to read from bytes_transfered and wsa_error.
   if (closure != NULL) kest_exec_ctx_enqueue(exec_ctx, closure, true, NULL);
+  return true;
 }
 
 void kest_iocp_kick(void) {
@@ -114,9 +115,15 @@ void kest_iocp_kick(void) {
 
 void kest_iocp_flush(void) {
   kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-  do {
-    kest_iocp_work(&exec_ctx, zup_inf_past(ZUP_CLOCK_MONOTONIC));
-  } while (kest_exec_ctx_flush(&exec_ctx));
+  // Stale kicks pile up in the port (one per completion a poller did not need) and sit
+  // ahead of socket packets: stopping at the first packet that runs nothing would leave
+  // a closed connection's last read queued behind them.
+  for (;;) {
+    const bool took = kest_iocp_work(&exec_ctx, zup_inf_past(ZUP_CLOCK_MONOTONIC));
+    const bool ran = kest_exec_ctx_flush(&exec_ctx);
+    if (!took && !ran) break;
+  }
+  kest_exec_ctx_finish(&exec_ctx);
 }
 
 void kest_iocp_shutdown(void) {

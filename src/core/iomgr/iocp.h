@@ -11,11 +11,11 @@
 /* The one completion port of the process. */
 void kest_iocp_init(void);
 /* One wait on the port until deadline: takes at most one packet and queues the closure
-   it fires on exec_ctx. */
-void kest_iocp_work(kest_exec_ctx *exec_ctx, zup_timespec deadline);
+   it fires on exec_ctx. Whether a packet was taken. */
+bool kest_iocp_work(kest_exec_ctx *exec_ctx, zup_timespec deadline);
 /* Wakes the thread waiting in the port. */
 void kest_iocp_kick(void);
-/* Runs what the port already holds, without waiting. */
+/* Runs what the port already holds, without waiting: every packet, kicks included. */
 void kest_iocp_flush(void);
 /* Takes every kick still in the port, then closes it. */
 void kest_iocp_shutdown(void);

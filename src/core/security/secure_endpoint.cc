@@ -29,6 +29,9 @@ struct secure_endpoint {
   zup_slice write_staging;
   zup_slice_buffer protected_out;
   zup_refcount refs;
+  // Whether the protector was asked for output with no input yet: records that arrive
+  // with the peer's last handshake bytes can be held inside it.
+  bool protector_drained;
 };
 
 class ProtectorLock {
@@ -58,12 +61,13 @@ void secure_endpoint_unref(kest_exec_ctx *exec_ctx, secure_endpoint *ep) {
   if (zup_unref(&ep->refs)) destroy_record(exec_ctx, ep);
 }
 
+// Only sizes: the bytes are plaintext and carry credentials (bearer tokens and the
+// like), which must never reach a log.
 void trace_slices(secure_endpoint *ep, const char *what, const zup_slice_buffer *slices) {
   if (!kest_tracer_flag_get(&kest_trace_secure_endpoint)) return;
   for (size_t i = 0; i < slices->count; i++) {
-    char *dump = zup_dump_slice(slices->slices[i], ZUP_DUMP_HEX | ZUP_DUMP_ASCII);
-    zup_log(ZUP_DEBUG, "%s %p: %s", what, static_cast<void *>(ep), dump);
-    zup_free(dump);
+    zup_log(ZUP_DEBUG, "%s %p: %zu bytes", what, static_cast<void *>(ep),
+            ZUP_SLICE_LENGTH(slices->slices[i]));
   }
 }
 
@@ -84,6 +88,37 @@ void finish_read(kest_exec_ctx *exec_ctx, secure_endpoint *ep, bool success) {
   secure_endpoint_unref(exec_ctx, ep);
 }
 
+// Unprotects in_left bytes at in into the read staging slice [*cur, *end), handing
+// full staging slices to the caller's buffer. With no input it still asks the
+// protector once for what it holds. False after a decryption error.
+bool unprotect_slice(secure_endpoint *ep, const uint8_t *in, size_t in_left, uint8_t **cur,
+                     uint8_t **end) {
+  bool keep_draining = in_left == 0;
+  while (in_left > 0 || keep_draining) {
+    size_t consumed = in_left;
+    size_t produced = static_cast<size_t>(*end - *cur);
+    tsi_result result;
+    {
+      ProtectorLock lock(ep);
+      result = tsi_frame_protector_unprotect(ep->protector, in, &consumed, *cur, &produced);
+    }
+    if (result != TSI_OK) {
+      zup_log(ZUP_ERROR, "Decryption error: %s", tsi_result_to_string(result));
+      return false;
+    }
+    in += consumed;
+    in_left -= consumed;
+    *cur += produced;
+    keep_draining = produced > 0;
+    if (*cur == *end) {
+      // Bytes may still wait inside the protector: ask once more.
+      flush_staging(&ep->read_staging, cur, end, ep->read_target);
+      keep_draining = true;
+    }
+  }
+  return true;
+}
+
 void on_inner_read_done(kest_exec_ctx *exec_ctx, void *arg, bool success) {
   secure_endpoint *ep = static_cast<secure_endpoint *>(arg);
   if (!success) {
@@ -94,34 +129,16 @@ void on_inner_read_done(kest_exec_ctx *exec_ctx, void *arg, bool success) {
   uint8_t *cur = ZUP_SLICE_START_PTR(ep->read_staging);
   uint8_t *end = ZUP_SLICE_END_PTR(ep->read_staging);
   bool failed = false;
+  if (!ep->protector_drained) {
+    ep->protector_drained = true;
+    // The protector interface refuses a NULL input even when it is empty.
+    static const uint8_t kNoInput = 0;
+    failed = !unprotect_slice(ep, &kNoInput, 0, &cur, &end);
+  }
   for (size_t i = 0; i < ep->protected_in.count && !failed; i++) {
     zup_slice encrypted = ep->protected_in.slices[i];
-    const uint8_t *in = ZUP_SLICE_START_PTR(encrypted);
-    size_t in_left = ZUP_SLICE_LENGTH(encrypted);
-    bool keep_draining = false;
-    while (in_left > 0 || keep_draining) {
-      size_t consumed = in_left;
-      size_t produced = static_cast<size_t>(end - cur);
-      tsi_result result;
-      {
-        ProtectorLock lock(ep);
-        result = tsi_frame_protector_unprotect(ep->protector, in, &consumed, cur, &produced);
-      }
-      if (result != TSI_OK) {
-        zup_log(ZUP_ERROR, "Decryption error: %s", tsi_result_to_string(result));
-        failed = true;
-        break;
-      }
-      in += consumed;
-      in_left -= consumed;
-      cur += produced;
-      keep_draining = produced > 0;
-      if (cur == end) {
-        // Bytes may still wait inside the protector: ask once more.
-        flush_staging(&ep->read_staging, &cur, &end, ep->read_target);
-        keep_draining = true;
-      }
-    }
+    failed = !unprotect_slice(ep, ZUP_SLICE_START_PTR(encrypted), ZUP_SLICE_LENGTH(encrypted),
+                              &cur, &end);
   }
   if (!failed && cur != ZUP_SLICE_START_PTR(ep->read_staging)) {
     size_t filled = static_cast<size_t>(cur - ZUP_SLICE_START_PTR(ep->read_staging));
@@ -152,6 +169,11 @@ void secure_ep_read(kest_exec_ctx *exec_ctx, kest_endpoint *base, zup_slice_buff
     zup_slice_buffer_swap(&ep->leftover_bytes, &ep->protected_in);
     ZUP_ASSERT(ep->leftover_bytes.count == 0);
     // The callback is queued, never run here.
+    on_inner_read_done(exec_ctx, ep, true);
+    return;
+  }
+  if (!ep->protector_drained) {
+    // Serves what the protector already holds, or goes on to read inner.
     on_inner_read_done(exec_ctx, ep, true);
     return;
   }
@@ -268,5 +290,6 @@ kest_endpoint *kest_secure_endpoint_create(tsi_frame_protector *protector, kest_
   ep->read_done = nullptr;
   ep->read_target = nullptr;
   zup_ref_init(&ep->refs, 1);
+  ep->protector_drained = false;
   return &ep->base;
 }

@@ -8,7 +8,7 @@
 #include "src/core/iomgr/endpoint.h"
 #include "src/core/tsi/transport_security_interface.h"
 
-/* Trace flag "secure_endpoint": dumps every slice read and written. */
+/* Trace flag "secure_endpoint": logs the size of every slice read and written. */
 extern int kest_trace_secure_endpoint;
 
 /* An endpoint that protects what it writes to inner and unprotects what it reads from

@@ -27,7 +27,8 @@ struct state_watcher {
   zup_mu mu;
   callback_phase phase;
   int success;
-  bool watching; /* the client configuration runs on_complete later */
+  bool watching;   /* the client configuration runs on_complete later */
+  bool watch_done; /* on_complete has run */
   kest_closure on_complete;
   kest_timer alarm;
   kest_connectivity_state state;
@@ -85,6 +86,7 @@ void watch_complete(kest_exec_ctx *exec_ctx, void *arg, bool /*success*/) {
   state_watcher *w = static_cast<state_watcher *>(arg);
   kest_timer_cancel(exec_ctx, &w->alarm);
   zup_mu_lock(&w->mu);
+  w->watch_done = true;
   w->success = 1;
   const bool should_delete = partly_done_locked(exec_ctx, w);
   zup_mu_unlock(&w->mu);
@@ -94,6 +96,14 @@ void watch_complete(kest_exec_ctx *exec_ctx, void *arg, bool /*success*/) {
 void timeout_complete(kest_exec_ctx *exec_ctx, void *arg, bool /*success*/) {
   state_watcher *w = static_cast<state_watcher *>(arg);
   zup_mu_lock(&w->mu);
+  // A watch left registered would hold the channel (and its pollset) until the state
+  // next changes, which may be never; it comes back through watch_complete, queued, so
+  // w (kept by that pending trigger) stays valid.
+  if (w->watching && !w->watch_done) {
+    kest_channel_client_cancel_watch(
+        exec_ctx, kest_channel_stack_last_element(kest_channel_get_channel_stack(w->channel)),
+        &w->on_complete);
+  }
   bool should_delete = partly_done_locked(exec_ctx, w);
   if (!w->watching) should_delete = partly_done_locked(exec_ctx, w);
   zup_mu_unlock(&w->mu);
@@ -134,6 +144,7 @@ extern "C" void kest_channel_watch_connectivity_state(kest_channel *channel,
   w->phase = KEST_WATCH_WAITING;
   w->state = last_observed_state;
   w->success = 0;
+  w->watch_done = false;
   w->cq = cq;
   w->tag = tag;
   w->channel = channel;

@@ -31,3 +31,8 @@ bool kest_channel_client_watch_connectivity(kest_exec_ctx *exec_ctx, kest_channe
   }
   return false;
 }
+
+bool kest_channel_client_cancel_watch(kest_exec_ctx *exec_ctx, kest_channel_element *elem,
+                                      kest_closure *on_complete) {
+  return kest_channel_client_watch_connectivity(exec_ctx, elem, nullptr, nullptr, on_complete);
+}

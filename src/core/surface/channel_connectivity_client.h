@@ -26,4 +26,9 @@ bool kest_channel_client_watch_connectivity(kest_exec_ctx *exec_ctx, kest_channe
                                             kest_connectivity_state *state,
                                             kest_closure *on_complete);
 
+/* Cancels the watch of on_complete started above: when still pending, on_complete is
+   queued with success 0; when it already fired, nothing happens. */
+bool kest_channel_client_cancel_watch(kest_exec_ctx *exec_ctx, kest_channel_element *elem,
+                                      kest_closure *on_complete);
+
 #endif

@@ -1086,6 +1086,11 @@ tsi_result tsi_create_ssl_server_handshaker_factory(
   if (key_cert_pair_count == 0 || pem_private_keys == nullptr || pem_cert_chains == nullptr) {
     return TSI_INVALID_ARGUMENT;
   }
+  if (force_client_auth && (pem_client_root_certs == nullptr || pem_client_root_certs_size == 0)) {
+    // Without roots no client certificate is asked for, so the port would take anyone.
+    zup_log(ZUP_ERROR, "force_client_auth needs client root certificates.");
+    return TSI_INVALID_ARGUMENT;
+  }
 
   ssl_server_factory *impl = static_cast<ssl_server_factory *>(calloc(1, sizeof(*impl)));
   if (impl == nullptr) return TSI_OUT_OF_RESOURCES;

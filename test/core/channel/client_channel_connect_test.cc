@@ -26,7 +26,6 @@ class ConnectTest : public ::testing::Test {
   }
   void TearDown() override {
     DrainAndDestroy(cq_);
-    SettleConnections();
     zup_timespec start = zup_now(ZUP_CLOCK_MONOTONIC);
     kest_shutdown();
     EXPECT_LT(MillisSince(start), 2000) << "kest_shutdown took too long";

@@ -20,7 +20,6 @@ class End2endTest : public ::testing::Test {
   void SetUp() override { kest_init(); }
   void TearDown() override {
     zup_timespec start = zup_now(ZUP_CLOCK_MONOTONIC);
-    SettleConnections();
     kest_shutdown();
     EXPECT_LT(MillisSince(start), 2000) << "kest_shutdown took too long";
   }
@@ -65,48 +64,17 @@ TEST_P(PeerEnd2endTest, HundredConcurrentCallsOnOneChannel) {
   kest_channel *channel = kest_insecure_channel_create(target.c_str(), nullptr, nullptr);
   ASSERT_NE(nullptr, channel);
   constexpr int kCalls = 100;
-  kest_completion_queue *cq = kest_completion_queue_create(nullptr);
-  struct Call {
-    kest_call *call;
-    kest_byte_buffer *request;
-    UnaryReceive recv;
-    std::string payload;
-  };
-  std::vector<std::unique_ptr<Call>> calls;
+  std::vector<std::string> payloads;
   for (int i = 0; i < kCalls; i++) {
-    auto c = std::make_unique<Call>();
-    c->payload = "call " + std::to_string(i) + Payload(100 + i);
-    c->call = kest_channel_create_call(channel, nullptr, 0, cq,
-                                       "/kest.test/Echo", nullptr, InMillis(20000), nullptr);
-    c->request = BufferOf(c->payload);
-    kest_op ops[6];
-    memset(ops, 0, sizeof(ops));
-    ops[0].op = KEST_OP_SEND_INITIAL_METADATA;
-    ops[1].op = KEST_OP_SEND_MESSAGE;
-    ops[1].data.send_message = c->request;
-    ops[2].op = KEST_OP_SEND_CLOSE_FROM_CLIENT;
-    c->recv.FillOps(&ops[3]);
-    ASSERT_EQ(KEST_CALL_OK, kest_call_start_batch(c->call, ops, 6, c.get(), nullptr));
-    calls.push_back(std::move(c));
+    payloads.push_back("call " + std::to_string(i) + Payload(100 + i));
   }
-  int done = 0;
-  while (done < kCalls) {
-    kest_event ev = kest_completion_queue_next(cq, InMillis(20000), nullptr);
-    ASSERT_EQ(KEST_OP_COMPLETE, ev.type);
-    Call *c = static_cast<Call *>(ev.tag);
-    CallResult r;
-    c->recv.Into(&r);
-    EXPECT_EQ(KEST_STATUS_OK, r.status) << r.details;
-    EXPECT_TRUE(r.response == c->payload);
-    done++;
+  std::vector<CallResult> results = ConcurrentUnaryCalls(channel, payloads);
+  for (int i = 0; i < kCalls; i++) {
+    ASSERT_TRUE(results[i].completed) << i;
+    EXPECT_EQ(KEST_STATUS_OK, results[i].status) << results[i].details;
+    EXPECT_TRUE(results[i].response == payloads[i]) << i;
   }
-  for (auto &c : calls) {
-    kest_call_destroy(c->call);
-    kest_byte_buffer_destroy(c->request);
-  }
-  calls.clear();
   kest_channel_destroy(channel);
-  DrainAndDestroy(cq);
 }
 
 TEST_P(PeerEnd2endTest, StatusBatchBeforeSendBatch) {

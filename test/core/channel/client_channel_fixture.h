@@ -323,12 +323,53 @@ inline void DrainAndDestroy(kest_completion_queue *cq) {
   kest_completion_queue_destroy(cq);
 }
 
-// Polls for a while, as an application that keeps its queue would: closing connections
-// finish their last reads and writes (kest_shutdown only checks once).
-inline void SettleConnections(int ms = 300) {
+// Starts one unary call per payload before waiting for any, then waits for them all
+// (at most wait_ms for each completion); the results in the order of the payloads.
+inline std::vector<CallResult> ConcurrentUnaryCalls(kest_channel *channel,
+                                                    const std::vector<std::string> &payloads,
+                                                    int wait_ms = 20000) {
+  struct Call {
+    kest_call *call;
+    kest_byte_buffer *request;
+    UnaryReceive recv;
+    CallResult result;
+  };
   kest_completion_queue *cq = kest_completion_queue_create(nullptr);
-  kest_completion_queue_next(cq, InMillis(ms), nullptr);
+  std::vector<std::unique_ptr<Call>> calls;
+  for (const std::string &payload : payloads) {
+    auto c = std::make_unique<Call>();
+    c->call = kest_channel_create_call(channel, nullptr, 0, cq, "/kest.test/Echo", nullptr,
+                                       InMillis(wait_ms), nullptr);
+    c->request = BufferOf(payload);
+    kest_op ops[6];
+    memset(ops, 0, sizeof(ops));
+    ops[0].op = KEST_OP_SEND_INITIAL_METADATA;
+    ops[1].op = KEST_OP_SEND_MESSAGE;
+    ops[1].data.send_message = c->request;
+    ops[2].op = KEST_OP_SEND_CLOSE_FROM_CLIENT;
+    c->recv.FillOps(&ops[3]);
+    EXPECT_EQ(KEST_CALL_OK, kest_call_start_batch(c->call, ops, 6, c.get(), nullptr));
+    calls.push_back(std::move(c));
+  }
+  for (size_t done = 0; done < calls.size(); done++) {
+    kest_event ev = kest_completion_queue_next(cq, InMillis(wait_ms), nullptr);
+    if (ev.type != KEST_OP_COMPLETE) {
+      ADD_FAILURE() << "a call did not complete";
+      break;
+    }
+    Call *c = static_cast<Call *>(ev.tag);
+    c->result.completed = true;
+    c->recv.Into(&c->result);
+  }
+  std::vector<CallResult> results;
+  for (auto &c : calls) {
+    kest_call_destroy(c->call);
+    kest_byte_buffer_destroy(c->request);
+    results.push_back(std::move(c->result));
+  }
+  calls.clear();
   DrainAndDestroy(cq);
+  return results;
 }
 
 // Sends payload and waits for the whole exchange (at most wait_ms).

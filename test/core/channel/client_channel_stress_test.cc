@@ -75,7 +75,6 @@ void Stress(const char *policy) {
     for (std::thread &t : threads) t.join();
     accepted = bad.accepted();
     kest_channel_destroy(channel);
-    SettleConnections();
   }
   printf("%s: %d calls ok, %d failed, %d without an event; the closing backend accepted "
          "%d connections in %d s (%.1f per second)\n",

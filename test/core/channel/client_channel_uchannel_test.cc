@@ -80,8 +80,9 @@ TEST(ClientUchannelTest, CarriesACallOverAConnectionGivenByHand) {
   kest_subchannel_unref(&exec_ctx2, subchannel);
   kest_exec_ctx_finish(&exec_ctx2);
   DrainAndDestroy(cq);
-  SettleConnections();
+  zup_timespec shutdown_start = zup_now(ZUP_CLOCK_MONOTONIC);
   kest_shutdown();
+  EXPECT_LT(MillisSince(shutdown_start), 2000) << "kest_shutdown took too long";
 }
 
 }  // namespace

@@ -157,6 +157,21 @@ TEST_F(SocketTest, NotifyAndCompletionRaceRunTheClosureOncePerCompletion) {
   EXPECT_EQ(total, sent);
 }
 
+// Kicks that no poller needed stay in the port; a flush must take them all and reach the
+// socket completion queued behind them, or a closed connection is never released.
+TEST_F(SocketTest, FlushReachesACompletionQueuedBehindStaleKicks) {
+  Counter c;
+  kest_closure_init(&c.closure, count, &c);
+  kest_exec_ctx ctx = KEST_EXEC_CTX_INIT;
+  kest_socket_notify_on_write(&ctx, ws_, &c.closure);
+  kest_exec_ctx_finish(&ctx);
+  for (int i = 0; i < 50; i++) kest_iocp_kick();
+  start_send();
+  kest_iocp_flush();
+  EXPECT_EQ(c.runs.load(), 1);
+  EXPECT_EQ(kest_iocp_pending_kicks_for_testing(), 0);
+}
+
 TEST_F(SocketTest, SecondShutdownDoesNothing) {
   kest_winsocket_shutdown(ws_);
   // Stand in for a backend whose handle numbers are reused at once: the record now names

@@ -222,19 +222,22 @@ TEST_F(SecureEndpointTest, CorruptedFrameFailsTheRead) {
   kest_test::CloseEndpoint(raw.server);
 }
 
-TEST_F(SecureEndpointTest, TracerDumpsWhatIsWrittenAndRead) {
+// The tracer shows sizes only: the plaintext may hold credentials.
+TEST_F(SecureEndpointTest, TracerLogsSizesNeverBytes) {
   kest_test::ScopedLogCapture log;
   Pair p = SecurePair();
   kest_trace_secure_endpoint = 1;
-  Transfer(p.client, p.server, "hi", 2);
+  Transfer(p.client, p.server, "Bearer SECRET123", 16);
   kest_trace_secure_endpoint = 0;
   int writes = 0;
   int reads = 0;
   for (const kest_test::CapturedLog &line : log.lines()) {
+    EXPECT_EQ(line.message.find("SECRET"), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find("53 45 43"), std::string::npos) << line.message;
     if (line.severity != ZUP_LOG_SEVERITY_DEBUG) continue;
-    bool dumped = line.message.find(": 68 69 'hi'") != std::string::npos;
-    writes += line.message.rfind("WRITE ", 0) == 0 && dumped;
-    reads += line.message.rfind("READ ", 0) == 0 && dumped;
+    bool sized = line.message.find(": 16 bytes") != std::string::npos;
+    writes += line.message.rfind("WRITE ", 0) == 0 && sized;
+    reads += line.message.rfind("READ ", 0) == 0 && sized;
   }
   EXPECT_EQ(1, writes);
   EXPECT_EQ(1, reads);

@@ -260,17 +260,16 @@ TEST(SslHandshakeTest, ClientCertificates) {
     EXPECT_EQ(FindProperty(*ExtractPeer(c.server.get()), "certificate_type"), "<none>");
   }
   {
-    // Without client roots no certificate is asked for, whatever force_client_auth says.
-    ClientOptions client_options;
-    client_options.cert = "client";
-    Factory client_factory, server_factory;
-    ASSERT_EQ(MakeClientFactory(client_options, &client_factory), TSI_OK);
+    // Without client roots no certificate could be asked for: forcing one is refused
+    // rather than turned into a server that takes anyone.
+    kest_test::ScopedLogCapture log;
+    Factory server_factory;
     ServerOptions server_options;
     server_options.force_client_auth = 1;
-    ASSERT_EQ(MakeServerFactory(server_options, &server_factory), TSI_OK);
-    Connection c = Connect(client_factory.get(), server_factory.get(), nullptr);
-    ASSERT_EQ(c.outcome.server, TSI_OK);
-    EXPECT_EQ(FindProperty(*ExtractPeer(c.server.get()), "certificate_type"), "<none>");
+    EXPECT_EQ(MakeServerFactory(server_options, &server_factory), TSI_INVALID_ARGUMENT);
+    EXPECT_EQ(server_factory, nullptr);
+    EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR, "force_client_auth needs client root certificates."),
+              1u);
   }
 }
 

@@ -39,4 +39,47 @@ extendedKeyUsage=clientAuth"
 issue otherserver "/O=kest tests/CN=kest test server" otherca "$leaf
 extendedKeyUsage=serverAuth
 subjectAltName=DNS:*.test.kest.example,DNS:localhost"
+
+# expired: like server, valid for one day in 2020 only (openssl ca takes exact dates).
+expired() {
+  tmp=$(mktemp -d)
+  touch "$tmp/index.txt"
+  echo 01 > "$tmp/serial"
+  cat > "$tmp/ca.cnf" <<CNF
+[ca]
+default_ca = test
+[test]
+database = $tmp/index.txt
+serial = $tmp/serial
+new_certs_dir = $tmp
+default_md = sha256
+policy = any
+unique_subject = no
+[any]
+organizationName = optional
+commonName = supplied
+[ext]
+$leaf
+extendedKeyUsage=serverAuth
+subjectAltName=DNS:localhost
+CNF
+  key expired.key.pem
+  openssl req -new -key expired.key.pem -subj "/O=kest tests/CN=kest expired server" \
+    -out "$tmp/expired.csr"
+  openssl ca -batch -notext -config "$tmp/ca.cnf" -cert ca.pem -keyfile ca.key.pem \
+    -in "$tmp/expired.csr" -out expired.pem -extensions ext \
+    -startdate 20200101000000Z -enddate 20200102000000Z 2>/dev/null
+  rm -rf "$tmp"
+}
+expired
+
+# ecdsa: a P-256 key, which shares no cipher suite with the library's RSA-only list.
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ecdsa.key.pem 2>/dev/null
+openssl req -new -key ecdsa.key.pem -subj "/O=kest tests/CN=kest ecdsa server" -out ecdsa.csr
+printf '%s\n' "$leaf
+extendedKeyUsage=serverAuth
+subjectAltName=DNS:localhost" > ecdsa.ext
+openssl x509 -req -in ecdsa.csr -CA ca.pem -CAkey ca.key.pem -CAcreateserial -days $days \
+  -sha256 -extfile ecdsa.ext -out ecdsa.pem 2>/dev/null
+rm -f ecdsa.csr ecdsa.ext
 rm -f ./*.srl

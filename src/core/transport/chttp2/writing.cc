@@ -9,6 +9,7 @@
 
 #include "src/core/transport/chttp2/internal.h"
 #include "src/core/transport/metadata_batch.h"
+#include "src/core/transport/static_metadata.h"
 
 int kest_chttp2_unlocking_check_writes(kest_chttp2_transport *t) {
   kest_chttp2_transport_global *g = &t->global;
@@ -52,11 +53,21 @@ int kest_chttp2_unlocking_check_writes(kest_chttp2_transport *t) {
                           KEST_CHTTP2_FLOW_CLAMPED);
 
     bool headers_ready = sw->sent_initial_metadata || sw->send_initial_metadata != nullptr;
-    if (!headers_ready && sg->send_initial_metadata != nullptr) {
+    if (!headers_ready && !sg->headers_handed_to_writer && sg->send_initial_metadata != nullptr) {
       sw->send_initial_metadata = sg->send_initial_metadata;
       sg->send_initial_metadata = nullptr;
       sg->headers_handed_to_writer = 1;
       headers_ready = true;
+      join_writing();
+    }
+    // A server that answers with its status alone sends one header block that ends
+    // the stream (trailers-only); otherwise its trailers would wait for headers that
+    // never come.
+    if (!headers_ready && !g->is_client && !sg->headers_handed_to_writer && sg->send_message == nullptr &&
+        sg->send_trailing_metadata != nullptr) {
+      sw->send_trailing_metadata = sg->send_trailing_metadata;
+      sg->send_trailing_metadata = nullptr;
+      sg->headers_handed_to_writer = 1;
       join_writing();
     }
     if (headers_ready) {
@@ -123,6 +134,20 @@ void fetch_message_bytes(kest_exec_ctx *exec_ctx, kest_chttp2_stream_writing *sw
   }
 }
 
+// The response headers and the trailers in one block with END_STREAM. The trailing
+// batch is only read: two cells on the stack lead into its list.
+void encode_trailers_only(kest_chttp2_hpack_compressor *c, uint32_t id, kest_metadata_batch *trailers,
+                          zup_slice_buffer *out) {
+  kest_linked_mdelem content_type{KEST_MDELEM_CONTENT_TYPE_APPLICATION_SLASH_KEST, trailers->list.head, nullptr,
+                                  nullptr};
+  kest_linked_mdelem status{KEST_MDELEM_STATUS_200, &content_type, nullptr, nullptr};
+  kest_metadata_batch block;
+  block.list.head = &status;
+  block.list.tail = trailers->list.tail != nullptr ? trailers->list.tail : &content_type;
+  block.deadline = trailers->deadline;
+  kest_chttp2_encode_header(c, id, &block, 1, out);
+}
+
 }  // namespace
 
 void kest_chttp2_perform_writes(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_endpoint *endpoint) {
@@ -178,7 +203,9 @@ void kest_chttp2_perform_writes(kest_exec_ctx *exec_ctx, kest_chttp2_transport *
     }
     if (sw->flow_controlled_buffer.length == 0 && sw->send_message == nullptr &&
         sw->send_trailing_metadata != nullptr && !sw->message_pending) {
-      if (kest_metadata_batch_is_empty(sw->send_trailing_metadata)) {
+      if (!w->is_client && !sw->sent_initial_metadata) {
+        encode_trailers_only(&w->hpack_compressor, sw->id, sw->send_trailing_metadata, &w->outbuf);
+      } else if (kest_metadata_batch_is_empty(sw->send_trailing_metadata)) {
         kest_chttp2_encode_data(sw->id, &sw->flow_controlled_buffer, 0, 1, &w->outbuf);
       } else {
         kest_chttp2_encode_header(&w->hpack_compressor, sw->id, sw->send_trailing_metadata, 1, &w->outbuf);

@@ -20,6 +20,7 @@
 #include "test/core/iomgr/iomgr_test_fixture.h"
 #include "test/core/util/channel_args_util.h"
 #include "test/core/util/endpoint_util.h"
+#include "test/core/util/h2_frame_util.h"
 
 namespace {
 
@@ -28,22 +29,9 @@ using kest_test::channel_args;
 
 constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-std::string u32(uint32_t v) {
-  std::string s;
-  for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xff);
-  return s;
-}
-
-std::string frame(uint8_t type, uint8_t flags, uint32_t stream_id, const std::string &payload) {
-  std::string f;
-  uint32_t len = static_cast<uint32_t>(payload.size());
-  f += static_cast<char>(len >> 16);
-  f += static_cast<char>(len >> 8);
-  f += static_cast<char>(len);
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  return f + u32(stream_id) + payload;
-}
+using kest_test::frame;
+using kest_test::get_u32;
+using kest_test::u32;
 
 std::string setting(uint16_t id, uint32_t value) {
   return std::string{static_cast<char>(id >> 8), static_cast<char>(id)} + u32(value);
@@ -149,11 +137,6 @@ class Chttp2ConnectionErrorsTest : public kest_test::IomgrTest {
   bool preface_pending_ = false;  // a client's preface is still to come
   std::vector<Frame> frames_;
 };
-
-uint32_t get_u32(const std::string &s, size_t at) {
-  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
-         uint8_t(s[at + 3]);
-}
 
 std::string hex_bytes(std::initializer_list<int> b) {
   std::string s;

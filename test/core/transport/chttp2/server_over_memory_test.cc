@@ -15,27 +15,15 @@
 #include "test/core/iomgr/iomgr_test_fixture.h"
 #include "test/core/util/channel_args_util.h"
 #include "test/core/util/chttp2_memory_server.h"
+#include "test/core/util/h2_frame_util.h"
 #include "test/core/util/log_capture.h"
 
 namespace {
 
-std::string u32(uint32_t v) {
-  std::string s;
-  for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xff);
-  return s;
-}
-
-std::string frame(uint8_t type, uint8_t flags, uint32_t stream_id, const std::string &payload) {
-  uint32_t len = static_cast<uint32_t>(payload.size());
-  std::string f{static_cast<char>(len >> 16), static_cast<char>(len >> 8), static_cast<char>(len),
-                static_cast<char>(type), static_cast<char>(flags)};
-  return f + u32(stream_id) + payload;
-}
-
-// A literal field without indexing, new name.
-std::string literal(const std::string &name, const std::string &value) {
-  return std::string(1, '\0') + static_cast<char>(name.size()) + name + static_cast<char>(value.size()) + value;
-}
+using kest_test::frame;
+using kest_test::get_u32;
+using kest_test::literal;
+using kest_test::u32;
 
 std::string request_block() { return literal(":path", "/echo") + literal("content-type", "application/kest"); }
 
@@ -50,11 +38,6 @@ struct Frame {
   uint32_t stream_id;
   std::string payload;
 };
-
-uint32_t get_u32(const std::string &s, size_t at) {
-  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
-         uint8_t(s[at + 3]);
-}
 
 // The frames a server wrote (it writes no preface).
 std::vector<Frame> frames_of(const std::string &out) {
