@@ -23,6 +23,10 @@ struct call_data {
   kest_metadata_batch *recv_initial_metadata;
   kest_closure *on_done_recv;
   kest_closure hc_on_recv;
+  // A response of trailers alone brings ":status" and "content-type" with the trailers.
+  kest_metadata_batch *recv_trailing_metadata;
+  kest_closure *on_done_recv_trailing;
+  kest_closure hc_on_recv_trailing;
 };
 
 struct channel_data {
@@ -51,12 +55,26 @@ void run_done(kest_exec_ctx *exec_ctx, kest_closure *done, bool success) {
   if (done != nullptr) done->cb(exec_ctx, done->arg, success);
 }
 
+// Takes the HTTP response headers out of a received batch, then runs the op's own
+// completion.
+void filter_received(kest_exec_ctx *exec_ctx, kest_call_element *elem, kest_metadata_batch *batch,
+                     kest_closure *done, bool success) {
+  client_filter_args a = {elem, exec_ctx};
+  kest_metadata_batch_filter(batch, client_recv_filter, &a);
+  run_done(exec_ctx, done, success);
+}
+
 void hc_on_recv(kest_exec_ctx *exec_ctx, void *user_data, bool success) {
   auto *elem = static_cast<kest_call_element *>(user_data);
   auto *calld = static_cast<call_data *>(elem->call_data);
-  client_filter_args a = {elem, exec_ctx};
-  kest_metadata_batch_filter(calld->recv_initial_metadata, client_recv_filter, &a);
-  run_done(exec_ctx, calld->on_done_recv, success);
+  filter_received(exec_ctx, elem, calld->recv_initial_metadata, calld->on_done_recv, success);
+}
+
+void hc_on_recv_trailing(kest_exec_ctx *exec_ctx, void *user_data, bool success) {
+  auto *elem = static_cast<kest_call_element *>(user_data);
+  auto *calld = static_cast<call_data *>(elem->call_data);
+  filter_received(exec_ctx, elem, calld->recv_trailing_metadata, calld->on_done_recv_trailing,
+                  success);
 }
 
 kest_mdelem *client_strip_filter(void *, kest_mdelem *md) {
@@ -86,6 +104,12 @@ void hc_mutate_op(kest_call_element *elem, kest_transport_stream_op *op) {
     calld->on_done_recv = op->on_complete;
     op->on_complete = &calld->hc_on_recv;
   }
+  // An op receiving both runs the two filters in turn, trailing first.
+  if (op->recv_trailing_metadata != nullptr) {
+    calld->recv_trailing_metadata = op->recv_trailing_metadata;
+    calld->on_done_recv_trailing = op->on_complete;
+    op->on_complete = &calld->hc_on_recv_trailing;
+  }
 }
 
 void hc_start_transport_op(kest_exec_ctx *exec_ctx, kest_call_element *elem,
@@ -100,6 +124,9 @@ void init_call_elem(kest_exec_ctx *, kest_call_element *elem, const kest_call_el
   calld->recv_initial_metadata = nullptr;
   calld->on_done_recv = nullptr;
   kest_closure_init(&calld->hc_on_recv, hc_on_recv, elem);
+  calld->recv_trailing_metadata = nullptr;
+  calld->on_done_recv_trailing = nullptr;
+  kest_closure_init(&calld->hc_on_recv_trailing, hc_on_recv_trailing, elem);
 }
 
 void destroy_call_elem(kest_exec_ctx *, kest_call_element *) {}

@@ -2,8 +2,9 @@
 // test-labels: threaded
 // A server that answers a call of a method it does not have with its status alone (one
 // batch, no initial metadata): the answer reaches our own client as status 12 with its
-// text, and a standard HTTP/2 client (Python's h2) sees it as one HEADERS frame that
-// ends the stream. The server's batch completes either way.
+// text, whether or not the call asks for initial metadata, and a standard HTTP/2 client
+// (Python's h2) sees it as one HEADERS frame that ends the stream. The server's batch
+// completes either way.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -194,8 +195,26 @@ TEST(ServerStatusOnly, OurClientAndAStandardClientGetTheStatusAlone) {
     EXPECT_STREQ("no such method", final.details);
     EXPECT_EQ(nullptr, response);
     EXPECT_EQ(0u, initial.count);
+    EXPECT_EQ(0u, final.trailing.count);
     kest_call_destroy(call);
     kest_metadata_array_destroy(&initial);
+
+    // Our client, asking for the status alone: the one header block is the trailers, and
+    // the HTTP response headers in it stay out of the trailing metadata.
+    call = kest_channel_create_call(channel, nullptr, 0, cq, kMissing, nullptr,
+                                    MillisFromNow(kWaitMs), nullptr);
+    ASSERT_NE(nullptr, call);
+    FinalStatus status_only;
+    kest_op status_ops[3] = {Op(KEST_OP_SEND_INITIAL_METADATA), Op(KEST_OP_SEND_CLOSE_FROM_CLIENT),
+                             status_only.op()};
+    ASSERT_EQ(KEST_CALL_OK, kest_call_start_batch(call, status_ops, 3, Tag(2), nullptr));
+    ev = kest_completion_queue_pluck(cq, Tag(2), MillisFromNow(kWaitMs), nullptr);
+    ASSERT_EQ(KEST_OP_COMPLETE, ev.type);
+    EXPECT_EQ(1, ev.success);
+    EXPECT_EQ(KEST_STATUS_UNIMPLEMENTED, status_only.code);
+    EXPECT_STREQ("no such method", status_only.details);
+    EXPECT_EQ(0u, status_only.trailing.count);
+    kest_call_destroy(call);
 
     std::string frames = RunH2Client(server.port());
     EXPECT_EQ(frames,
@@ -205,7 +224,7 @@ TEST(ServerStatusOnly, OurClientAndAStandardClientGetTheStatusAlone) {
               "kest-status: 12\n"
               "kest-message: no such method\n");
 
-    EXPECT_TRUE(server.Answered(2));
+    EXPECT_TRUE(server.Answered(3));
     EXPECT_EQ(0, server.failed());
     kest_channel_destroy(channel);
     DrainAndDestroy(cq);

@@ -239,6 +239,12 @@ void on_trailing_header(void *tp, kest_mdelem *md) {
   add_parsing_seen(t, s);
 }
 
+// A response whose first header block ends the stream carries no initial metadata: that
+// block is its trailers (with the status), whatever the call asked to receive.
+bool is_trailers_only(const kest_chttp2_transport *t, const kest_chttp2_stream *s) {
+  return t->parsing.is_client && s->parsing.header_frames_received == 0 && t->parsing.header_eof;
+}
+
 // HEADERS and CONTINUATION payloads, after padding and priority are stripped.
 kest_chttp2_parse_error header_parser(kest_exec_ctx *, void *parser_data, kest_chttp2_transport *t,
                                       kest_chttp2_stream *s, zup_slice slice, int is_last) {
@@ -253,6 +259,7 @@ kest_chttp2_parse_error header_parser(kest_exec_ctx *, void *parser_data, kest_c
   if (hp->ends_header_block) {
     err = kest_chttp2_hpack_parser_end_header_block(hp);
     if (kest_chttp2_parse_failed(err)) return err;
+    if (s != nullptr && is_trailers_only(t, s)) s->parsing.header_frames_received = 1;
     // A second header block is the trailers: only END_STREAM may follow them.
     if (s != nullptr && s->parsing.header_frames_received == 1 && !hp->ends_stream) {
       zup_log(ZUP_ERROR, "trailers without END_STREAM on stream %u", s->parsing.id);
@@ -379,7 +386,8 @@ kest_chttp2_parse_error init_header_frame_parser(kest_exec_ctx *exec_ctx, kest_c
   p->parser_data = &p->hpack_parser;
   switch (s->parsing.header_frames_received) {
     case 0:
-      p->hpack_parser.header_callback = on_initial_header;
+      p->hpack_parser.header_callback =
+          is_trailers_only(t, s) ? on_trailing_header : on_initial_header;
       break;
     case 1:
       p->hpack_parser.header_callback = on_trailing_header;
