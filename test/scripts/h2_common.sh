@@ -40,10 +40,8 @@ h2_init() {
   TOOL=$BUILD_DIR/bin/kest_h2_echo
   PY=/usr/bin/python3
   SCRIPTS=$SOURCE_DIR/test/scripts
-  if [ ! -x "$TOOL" ]; then
-    echo "kest_h2_echo is not built (the transport is not in the tree yet): nothing to test"
-    exit 0
-  fi
+  # The tool is part of every build; without it nothing here was tested.
+  [ -x "$TOOL" ] || h2_fail "kest_h2_echo is not built ($TOOL)"
   WORK=$(mktemp -d)
   trap h2_cleanup EXIT
   trap 'exit 1' INT TERM

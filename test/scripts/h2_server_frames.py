@@ -595,10 +595,18 @@ CASES = [case_settings_table, case_bad_frames, case_ping, case_unknown_and_prior
 
 def main():
     failed = 0
+    ran = 0
     only = os.environ.get("H2_CASES")
+    if only is not None:
+        wanted = [name for name in only.split(",") if name]
+        unknown = sorted(set(wanted) - {case.__name__ for case in CASES})
+        if unknown or not wanted:
+            print("FAIL: H2_CASES names no known case: %s" % (", ".join(unknown) or repr(only)))
+            return 1
     for case in CASES:
-        if only and case.__name__ not in only.split(","):
+        if only is not None and case.__name__ not in wanted:
             continue
+        ran += 1
         try:
             print("ok: %s: %s" % (case.__name__, case()))
             server_alive()
@@ -611,6 +619,9 @@ def main():
                 print("FAIL: server not usable after %s: %s" % (case.__name__, e2))
                 return 1
         sys.stdout.flush()
+    if ran == 0:
+        print("FAIL: no case ran")
+        return 1
     return 1 if failed else 0
 
 

@@ -32,8 +32,9 @@ KEST_API size_t zup_slice_buffer_add_indexed(zup_slice_buffer *sb, zup_slice s);
 /* Appends s, packing inline bytes into an inline last slot; takes the caller's reference. */
 KEST_API void zup_slice_buffer_add(zup_slice_buffer *sb, zup_slice s);
 KEST_API void zup_slice_buffer_addn(zup_slice_buffer *sb, zup_slice *s, size_t n);
-/* Reserves n (at most ZUP_SLICE_INLINED_SIZE) bytes at the end; the caller writes
-   exactly n bytes at the returned address. */
+/* Reserves n (at most 15) bytes at the end; the caller writes exactly n bytes at the
+   returned address. Up to ZUP_SLICE_INLINED_SIZE bytes go inline, more (only on 32-bit
+   x86) into a block of their own. */
 KEST_API uint8_t *zup_slice_buffer_tiny_add(zup_slice_buffer *sb, size_t n);
 /* Drops the last slot without releasing it: its reference belongs to whoever copied it
    out before. */

@@ -8,6 +8,8 @@
 namespace {
 
 constexpr size_t kInlined = ZUP_SLICE_INLINED_SIZE;
+// What tiny_add accepts on every word size: the inline capacity on x86-64.
+constexpr size_t kTinyAddMax = 15;
 
 // Makes room for one more slot: capacity grows by half. The first growth leaves the
 // record's inline array for the heap; later ones reallocate.
@@ -89,8 +91,15 @@ void zup_slice_buffer_addn(zup_slice_buffer* sb, zup_slice* s, size_t n) {
 }
 
 uint8_t* zup_slice_buffer_tiny_add(zup_slice_buffer* sb, size_t n) {
-  // More than an inline slot holds would be written past its end.
-  ZUP_ASSERT(n <= ZUP_SLICE_INLINED_SIZE);
+  ZUP_ASSERT(n <= kTinyAddMax);
+  if (n > kInlined) {
+    // Only on 32-bit x86, where an inline slot holds 7 bytes: callers reserve up to 15
+    // (a frame header is 9), so the bytes get a block of their own.
+    zup_slice block = zup_slice_malloc(n);
+    uint8_t* out = block.data.refcounted.bytes;
+    zup_slice_buffer_add_indexed(sb, block);
+    return out;
+  }
   sb->length += n;
   if (sb->count != 0) {
     zup_slice* back = &sb->slices[sb->count - 1];

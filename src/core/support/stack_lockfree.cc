@@ -40,7 +40,7 @@ bool cas_head(zup_stack_lockfree* stack, uint64_t expected, uint64_t desired) {
 
 zup_stack_lockfree* zup_stack_lockfree_create(size_t entries) {
   ZUP_ASSERT(entries < INVALID_ENTRY_INDEX);
-  auto* stack = static_cast<zup_stack_lockfree*>(zup_malloc(sizeof(zup_stack_lockfree)));
+  auto* stack = static_cast<zup_stack_lockfree*>(zup_malloc_aligned(sizeof(zup_stack_lockfree), 3));
   const size_t bytes = entries * sizeof(uint64_t);
   stack->entries = static_cast<uint64_t*>(zup_malloc_aligned(bytes, 3));
   memset(stack->entries, 0, bytes);
@@ -50,7 +50,7 @@ zup_stack_lockfree* zup_stack_lockfree_create(size_t entries) {
 
 void zup_stack_lockfree_destroy(zup_stack_lockfree* stack) {
   zup_free_aligned(stack->entries);
-  zup_free(stack);
+  zup_free_aligned(stack);
 }
 
 int zup_stack_lockfree_push(zup_stack_lockfree* stack, int entry) {

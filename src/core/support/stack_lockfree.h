@@ -13,7 +13,9 @@
    index is the entry below it and aba_ctr its own push count. */
 typedef struct zup_stack_lockfree {
   uint64_t* entries; /* one link word per index, 8-byte aligned */
-  uint64_t head;
+  /* 8-byte aligned for the 64-bit compare-and-swap: after a 4-byte pointer on 32-bit x86
+     a plain uint64_t would sit at offset 4. */
+  alignas(8) uint64_t head;
 } zup_stack_lockfree;
 
 /* "none": the head of an empty stack, the link of the bottom entry. */

@@ -320,6 +320,9 @@ tsi_result load_root_certificates(SSL_CTX *context, const unsigned char *pem_roo
       root_name.release();  // the stack owns it now
     }
     num_roots++;
+    // Fill the extension cache now, on one thread: OpenSSL fills it on first use under a
+    // lock that its readers skip, a race once handshakes on several threads share a root.
+    X509_check_purpose(root.get(), -1, 0);
     if (!X509_STORE_add_cert(root_store, root.get())) {
       zup_log(ZUP_ERROR, "Could not add root certificate to ssl context.");
       return TSI_INTERNAL_ERROR;

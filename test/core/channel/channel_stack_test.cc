@@ -305,6 +305,43 @@ class ChannelStackTest : public ::testing::Test {
   void *context_storage_[4] = {};
 };
 
+void ignore_destroy(kest_exec_ctx *, void *, bool) {}
+
+size_t per_word_size(size_t x86_64, size_t x86) { return sizeof(void *) == 8 ? x86_64 : x86; }
+
+TEST_F(ChannelStackTest, SizesForBothWordSizes) {
+  // x86-64: headers of 48 and 40 bytes (both take 48), elements of 16 and 24 bytes.
+  // 32-bit x86: headers of 24 and 20 bytes (both take 32), elements of 8 and 12 bytes.
+  const int w = sizeof(void *) == 8 ? 0 : 1;
+  EXPECT_EQ(sizeof(kest_channel_stack), per_word_size(48, 24));
+  EXPECT_EQ(sizeof(kest_call_stack), per_word_size(40, 20));
+  EXPECT_EQ(sizeof(kest_channel_element), per_word_size(16, 8));
+  EXPECT_EQ(sizeof(kest_call_element), per_word_size(24, 12));
+  struct Case {
+    size_t count;             // "top" filters: 3 bytes of channel data, 5 of call data
+    size_t channel_size[2];   // {x86-64, 32-bit x86}
+    size_t call_size[2];
+  };
+  const Case cases[] = {
+      {1, {48 + 16 + 16, 32 + 16 + 16}, {48 + 32 + 16, 32 + 16 + 16}},
+      {2, {48 + 32 + 32, 32 + 16 + 32}, {48 + 48 + 32, 32 + 32 + 32}},
+      {3, {48 + 48 + 48, 32 + 32 + 48}, {48 + 80 + 48, 32 + 48 + 48}},
+  };
+  const kest_channel_filter *tops[3] = {&kTopFilter, &kTopFilter, &kTopFilter};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.count);
+    const size_t size = kest_channel_stack_size(tops, c.count);
+    EXPECT_EQ(size, c.channel_size[w]);
+    auto *stack = static_cast<kest_channel_stack *>(zup_malloc(size));
+    kest_channel_stack_init(&exec_ctx_, 1, ignore_destroy, nullptr, tops, c.count, nullptr,
+                            "CLIENT_CHANNEL", stack);
+    EXPECT_EQ(stack->call_stack_size, c.call_size[w]);
+    kest_channel_stack_destroy(&exec_ctx_, stack);
+    zup_free(stack);
+  }
+  kest_exec_ctx_finish(&exec_ctx_);
+}
+
 TEST_F(ChannelStackTest, SizesAndDataPlacement) {
   build();
   const size_t channel_data_sizes[3] = {round16(kTopChannelSize),

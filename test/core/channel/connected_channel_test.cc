@@ -11,6 +11,7 @@
 #include <kest/support/string_util.h>
 
 #include "src/core/channel/channel_stack.h"
+#include "test/core/util/alloc_counter.h"
 
 namespace {
 
@@ -160,14 +161,21 @@ TEST(ConnectedChannelTest, PassesEverythingToTheBoundTransport) {
 
 TEST(ConnectedChannelTest, AnUnboundStackIsDestroyedWithoutATransport) {
   const kest_channel_filter *filters[] = {&kTopFilter, &kest_connected_channel_filter};
+  kest_test::ScopedAllocCounter counter;
   kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
   auto *channel =
       static_cast<kest_channel_stack *>(zup_malloc(kest_channel_stack_size(filters, 2)));
   kest_channel_stack_init(&exec_ctx, 1, noop_destroy, nullptr, filters, 2, nullptr, "test",
                           channel);
+  EXPECT_EQ(counter.outstanding(), 1);
   kest_channel_stack_destroy(&exec_ctx, channel);
   kest_exec_ctx_finish(&exec_ctx);
+  // No transport to release, and the stack's block belongs to its owner.
+  EXPECT_EQ(counter.frees(), 0u);
+  EXPECT_EQ(counter.outstanding(), 1);
   zup_free(channel);
+  EXPECT_EQ(counter.mallocs(), 1u);
+  EXPECT_EQ(counter.outstanding(), 0);
 }
 
 TEST(ConnectedChannelDeathTest, BindingTwiceOrElsewhereAsserts) {

@@ -125,13 +125,40 @@ TEST(UriParserTest, SuppressedErrorsLogNothing) {
 
 // Each truncation sits in its own exact-size heap block, so a read past the end shows
 // under the address sanitizer.
+bool Reassembles(const kest_uri &uri, const std::string &text) {
+  for (int with = 0; with < 8; with++) {
+    auto part = [&](const char *delimiter, const char *value, int bit) {
+      return *value != '\0' || (with & bit) ? delimiter + std::string(value) : std::string();
+    };
+    if (std::string(uri.scheme) + ":" + part("//", uri.authority, 1) + uri.path +
+            part("?", uri.query, 2) + part("#", uri.fragment, 4) ==
+        text) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(UriParserTest, EveryTruncationStaysInsideTheText) {
   const std::string full = "s+1://au:th@h/p;a?q=%41/?#f%7e/?";
   kest_test::ScopedLogCapture quiet;
   for (size_t n = 0; n <= full.size(); n++) {
+    // Its own block, so that a read past the end shows under AddressSanitizer.
     std::vector<char> text(full.begin(), full.begin() + n);
     text.push_back('\0');
-    kest_uri_destroy(kest_uri_parse(text.data(), 1));
+    const std::string prefix(text.data());
+    SCOPED_TRACE(prefix);
+    kest_uri *uri = kest_uri_parse(text.data(), 1);
+    // Malformed exactly when the scheme has no ':' yet or the text stops inside an escape.
+    const bool cut_escape = (n >= 1 && prefix[n - 1] == '%') || (n >= 2 && prefix[n - 2] == '%');
+    EXPECT_EQ(uri == nullptr, prefix.find(':') == std::string::npos || cut_escape);
+    if (uri == nullptr) continue;
+    // The parts with their delimiters make up the text; an empty part may have stood
+    // with its delimiter or without.
+    EXPECT_TRUE(Reassembles(*uri, prefix))
+        << uri->scheme << " | " << uri->authority << " | " << uri->path << " | " << uri->query
+        << " | " << uri->fragment;
+    kest_uri_destroy(uri);
   }
 }
 

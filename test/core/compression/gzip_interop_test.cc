@@ -21,7 +21,8 @@ using kest_test::SliceBufferText;
 class GzipInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("gzip --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no gzip command";
+    // build.sh installs gzip: a missing one is a broken setup, not a pass.
+    ASSERT_EQ(std::system("gzip --version >/dev/null 2>&1"), 0) << "the gzip command is missing";
     char dir[] = "/tmp/kest_gzip_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;

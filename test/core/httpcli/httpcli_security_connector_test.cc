@@ -43,12 +43,13 @@ struct Result {
   std::string body;
   static void Done(kest_exec_ctx *, void *arg, const kest_httpcli_response *response) {
     auto *r = static_cast<Result *>(arg);
-    r->calls++;
     r->got_response = response != nullptr;
     if (response != nullptr) {
       r->status = response->status;
       r->body.assign(response->body == nullptr ? "" : response->body, response->body_length);
     }
+    // A failed handshake may answer from the executor thread while the test polls.
+    __atomic_fetch_add(&r->calls, 1, __ATOMIC_RELEASE);
   }
 };
 
@@ -85,7 +86,7 @@ class HttpcliSslTest : public kest_test::IomgrTest {
                                          zup_time_from_seconds(10, ZUP_TIMESPAN));
     kest_httpcli_get(&exec_ctx, &context_, &pollset_, &request, deadline, Result::Done, &r);
     kest_exec_ctx_finish(&exec_ctx);
-    EXPECT_TRUE(PollUntil([&] { return r.calls == 1; }, 15000));
+    EXPECT_TRUE(PollUntil([&] { return __atomic_load_n(&r.calls, __ATOMIC_ACQUIRE) == 1; }, 15000));
     return r;
   }
 

@@ -115,7 +115,7 @@ TEST(IocpTest, WaitTimeTable) {
       {zup_time_add(now, zup_time_from_micros(11, ZUP_TIMESPAN)), 1},
       {zup_time_add(now, zup_time_from_micros(2500, ZUP_TIMESPAN)), 3},
       {zup_time_add(now, zup_time_from_millis(7, ZUP_TIMESPAN)), 7},
-      {zup_time_add(now, zup_time_from_seconds(1LL << 40, ZUP_TIMESPAN)), 2147483647},
+      {zup_timespec{now.tv_sec + (int64_t{1} << 40), 0, ZUP_CLOCK_MONOTONIC}, 2147483647},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(kest_iocp_wait_millis(c.deadline, now), c.millis)
@@ -372,9 +372,10 @@ TEST_F(PollsetTest, TimerArmedFromAnotherThreadWakesThePoller) {
   poller.join();
   ASSERT_TRUE(fired);
   EXPECT_GE(zup_time_cmp(fire.at, deadline), 0);
-  // Without the kick the poller would sleep until its shard horizon, about 1 s away.
-  EXPECT_LT(zup_time_cmp(fire.at, in_millis(deadline, 50)), 0)
-      << "fired " << zup_time_sub(fire.at, deadline).tv_nsec / 1000000 << " ms late";
+  // Without the kick the poller would sleep until its shard horizon, about 1 s away; the
+  // bound leaves room for ThreadSanitizer under load.
+  EXPECT_LT(zup_time_cmp(fire.at, in_millis(deadline, 300)), 0)
+      << "fired " << zup_time_to_millis(zup_time_sub(fire.at, deadline)) << " ms late";
 }
 
 TEST_F(PollsetTest, PollsetSetOperationsDoNothing) {

@@ -28,6 +28,15 @@ std::vector<std::string> Slots(const zup_slice_buffer& sb) {
   return out;
 }
 
+// Expected slots are written as on x86-64. A piece left inline there is refcounted on
+// 32-bit x86 when it is longer than the 7 bytes an inline slot holds.
+std::vector<std::string> OnThisWordSize(std::vector<std::string> slots) {
+  for (std::string& slot : slots) {
+    if (slot[0] == 'I' && slot.size() - 2 > ZUP_SLICE_INLINED_SIZE) slot[0] = 'R';
+  }
+  return slots;
+}
+
 std::string All(const zup_slice_buffer& sb) {
   std::string out;
   for (size_t i = 0; i < sb.count; i++) out += Bytes(sb.slices[i]);
@@ -95,7 +104,8 @@ TEST_F(SliceBufferTest, PacksInlineSlicesOnlyIntoAnInlineLastSlot) {
     std::vector<std::pair<bool, std::string>> adds;  // heap?, bytes
     std::vector<std::string> slots;
   };
-  const Case cases[] = {
+  // An inline slot holds 15 bytes on x86-64 and 7 on 32-bit x86.
+  const std::vector<Case> wide = {
       {{{false, "0123456789"}, {false, "abcdefgh"}}, {"I:0123456789abcde", "I:fgh"}},
       {{{false, "0123456789"}, {false, "abcde"}}, {"I:0123456789abcde"}},
       {{{false, "0123456789abcde"}, {false, "x"}}, {"I:0123456789abcde", "I:x"}},
@@ -105,7 +115,16 @@ TEST_F(SliceBufferTest, PacksInlineSlicesOnlyIntoAnInlineLastSlot) {
       {{{false, "0123456789"}, {false, "abcdefghijklmno"}},
        {"I:0123456789abcde", "I:fghijklmno"}},
   };
-  for (const Case& c : cases) {
+  const std::vector<Case> narrow = {
+      {{{false, "0123"}, {false, "abcdef"}}, {"I:0123abc", "I:def"}},
+      {{{false, "0123"}, {false, "abc"}}, {"I:0123abc"}},
+      {{{false, "0123456"}, {false, "x"}}, {"I:0123456", "I:x"}},
+      {{{true, "head"}, {false, "x"}}, {"R:head", "I:x"}},
+      {{{false, "x"}, {true, "tail"}, {false, "y"}}, {"I:x", "R:tail", "I:y"}},
+      {{{false, ""}, {false, "ab"}}, {"I:ab"}},
+      {{{false, "0123"}, {false, "abcdefg"}}, {"I:0123abc", "I:defg"}},
+  };
+  for (const Case& c : ZUP_SLICE_INLINED_SIZE == 15 ? wide : narrow) {
     zup_slice_buffer sb;
     zup_slice_buffer_init(&sb);
     size_t length = 0;
@@ -121,12 +140,13 @@ TEST_F(SliceBufferTest, PacksInlineSlicesOnlyIntoAnInlineLastSlot) {
 
 TEST_F(SliceBufferTest, PackingAcrossGrowthWritesIntoTheNewArray) {
   for (int i = 0; i < 7; i++) zup_slice_buffer_add(&sb_, Heap("refcounted slice " + std::to_string(i)));
-  zup_slice_buffer_add(&sb_, Inline("0123456789"));
+  const bool wide = ZUP_SLICE_INLINED_SIZE == 15;
+  zup_slice_buffer_add(&sb_, Inline(wide ? "0123456789" : "0123"));
   ASSERT_EQ(sb_.count, sb_.capacity);
-  zup_slice_buffer_add(&sb_, Inline("abcdefgh"));
+  zup_slice_buffer_add(&sb_, Inline(wide ? "abcdefgh" : "abcdef"));
   EXPECT_EQ(sb_.count, 9u);
-  EXPECT_EQ(Bytes(sb_.slices[7]), "0123456789abcde");
-  EXPECT_EQ(Bytes(sb_.slices[8]), "fgh");
+  EXPECT_EQ(Bytes(sb_.slices[7]), wide ? "0123456789abcde" : "0123abc");
+  EXPECT_EQ(Bytes(sb_.slices[8]), wide ? "fgh" : "def");
 }
 
 TEST_F(SliceBufferTest, TinyAdd) {
@@ -134,29 +154,45 @@ TEST_F(SliceBufferTest, TinyAdd) {
     size_t n;
     size_t count;
     size_t last_length;
+    bool last_inline;
   };
-  const Step steps[] = {{5, 1, 5}, {10, 1, 15}, {1, 2, 1}, {0, 2, 1}, {15, 3, 15}};
+  // Up to 15 bytes on either word size; on 32-bit x86 more than 7 get a block of their own.
+  const std::vector<Step> wide = {
+      {5, 1, 5, true}, {10, 1, 15, true}, {1, 2, 1, true}, {0, 2, 1, true},
+      {15, 3, 15, true}, {9, 4, 9, true}, {6, 4, 15, true},
+  };
+  const std::vector<Step> narrow = {
+      {3, 1, 3, true}, {4, 1, 7, true}, {1, 2, 1, true}, {0, 2, 1, true},
+      {7, 3, 7, true}, {9, 4, 9, false}, {6, 5, 6, true}, {15, 6, 15, false},
+  };
+  const bool is_wide = ZUP_SLICE_INLINED_SIZE == 15;
   size_t length = 0;
+  size_t blocks = 0;
   char next = 'a';
   std::string want;
-  for (const Step& step : steps) {
+  for (const Step& step : is_wide ? wide : narrow) {
+    SCOPED_TRACE(step.n);
     uint8_t* p = zup_slice_buffer_tiny_add(&sb_, step.n);
     for (size_t i = 0; i < step.n; i++) {
       p[i] = static_cast<uint8_t>(next);
       want += next++;
     }
     length += step.n;
+    if (!step.last_inline) blocks++;
     EXPECT_EQ(sb_.count, step.count);
     EXPECT_EQ(ZUP_SLICE_LENGTH(sb_.slices[sb_.count - 1]), step.last_length);
+    EXPECT_EQ(sb_.slices[sb_.count - 1].refcount == nullptr, step.last_inline);
     EXPECT_EQ(sb_.length, length);
+    EXPECT_EQ(counter_.mallocs(), blocks);
   }
   EXPECT_EQ(All(sb_), want);
   // After a refcounted slot, a new inline slot.
   zup_slice_buffer_add(&sb_, Heap("refcounted"));
+  const size_t count = sb_.count;
   zup_slice_buffer_tiny_add(&sb_, 2)[0] = 'z';
-  EXPECT_EQ(sb_.count, 5u);
-  EXPECT_EQ(sb_.slices[4].refcount, nullptr);
-  EXPECT_EQ(counter_.mallocs(), 1u);
+  EXPECT_EQ(sb_.count, count + 1);
+  EXPECT_EQ(sb_.slices[count].refcount, nullptr);
+  EXPECT_EQ(counter_.mallocs(), blocks + 1);
 }
 
 TEST_F(SliceBufferTest, PopDoesNotReleaseAndTakeFirstHandsOverTheReference) {
@@ -220,7 +256,7 @@ TEST_F(SliceBufferTest, MoveFirstAcrossSlotEdges) {
     std::erase(moved, "I:");
     std::erase(moved, "R:");
     EXPECT_EQ(moved, c.moved) << c.n;
-    EXPECT_EQ(Slots(src), c.left) << c.n;
+    EXPECT_EQ(Slots(src), OnThisWordSize(c.left)) << c.n;
     EXPECT_EQ(dst.length, c.n);
     EXPECT_EQ(src.length, length - c.n);
     zup_slice_buffer_destroy(&src);
@@ -267,7 +303,7 @@ TEST_F(SliceBufferTest, TrimEnd) {
     zup_slice_buffer_add_indexed(&sb, Inline("klm"));
     zup_slice_buffer_add_indexed(&sb, Inline("nop"));
     zup_slice_buffer_trim_end(&sb, c.n, &garbage);
-    EXPECT_EQ(Slots(sb), c.kept) << c.n;
+    EXPECT_EQ(Slots(sb), OnThisWordSize(c.kept)) << c.n;
     EXPECT_EQ(Slots(garbage), c.garbage) << c.n;
     EXPECT_EQ(sb.length, 26 - c.n);
     EXPECT_EQ(garbage.length, c.n);
@@ -391,7 +427,7 @@ TEST_F(SliceBufferDeathTest, PreconditionsAssert) {
   zup_slice_buffer_init(&other);
   EXPECT_DEATH(zup_slice_buffer_take_first(&sb_), AssertionRegex("sb->count > 0"));
   EXPECT_DEATH(zup_slice_buffer_tiny_add(&sb_, 16),
-               AssertionRegex("n <= ZUP_SLICE_INLINED_SIZE"));
+               AssertionRegex("n <= kTinyAddMax"));
   zup_slice_buffer_add(&sb_, Inline("abc"));
   EXPECT_DEATH(zup_slice_buffer_move_first(&sb_, 4, &other), AssertionRegex("src->length >= n"));
   EXPECT_DEATH(zup_slice_buffer_trim_end(&sb_, 4, &other), AssertionRegex("n <= sb->length"));

@@ -1,5 +1,6 @@
 #include <kest/support/slice.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -14,6 +15,9 @@ namespace {
 
 using kest_test::AssertionRegex;
 using kest_test::ScopedAllocCounter;
+
+// 15 bytes on x86-64, 7 on 32-bit x86.
+constexpr size_t kInline = ZUP_SLICE_INLINED_SIZE;
 
 std::string Bytes(zup_slice s) {
   return std::string(reinterpret_cast<const char*>(ZUP_SLICE_START_PTR(s)), ZUP_SLICE_LENGTH(s));
@@ -33,25 +37,30 @@ std::string CountingBytes(size_t begin, size_t end) {
 }
 
 TEST(SliceTest, InlineCapacityIsTheRefcountedFormMinusTheLengthByte) {
+  // x86-64: 8-byte pointer and length; 32-bit x86: 4-byte ones.
+  const size_t want_inline = sizeof(void*) == 8 ? 15 : 7;
+  const size_t want_slice = sizeof(void*) == 8 ? 24 : 12;
+  EXPECT_EQ(ZUP_SLICE_INLINED_SIZE, want_inline);
+  EXPECT_EQ(sizeof(zup_slice), want_slice);
   EXPECT_EQ(ZUP_SLICE_INLINED_SIZE, sizeof(void*) + sizeof(size_t) - 1);
-  EXPECT_EQ(sizeof(zup_slice), sizeof(void*) * 2 + sizeof(size_t));
 }
 
 TEST(SliceTest, InlineSlicesAllocateNothing) {
+  const std::string full = std::string("fifteen bytes!!").substr(0, kInline);
   ScopedAllocCounter counter;
   zup_slice empty = zup_empty_slice();
-  zup_slice fifteen = zup_slice_malloc(15);
-  zup_slice copied = zup_slice_from_copied_string("fifteen bytes!!");
+  zup_slice most = zup_slice_malloc(kInline);
+  zup_slice copied = zup_slice_from_copied_string(full.c_str());
   zup_slice none = zup_slice_from_copied_string("");
-  zup_slice sub = zup_slice_sub(copied, 2, 9);
+  zup_slice sub = zup_slice_sub(copied, 2, 5);
   EXPECT_EQ(empty.refcount, nullptr);
-  EXPECT_EQ(fifteen.refcount, nullptr);
-  EXPECT_EQ(ZUP_SLICE_LENGTH(fifteen), 15u);
+  EXPECT_EQ(most.refcount, nullptr);
+  EXPECT_EQ(ZUP_SLICE_LENGTH(most), kInline);
   EXPECT_EQ(copied.refcount, nullptr);
-  EXPECT_EQ(Bytes(copied), "fifteen bytes!!");
+  EXPECT_EQ(Bytes(copied), full);
   EXPECT_EQ(none.refcount, nullptr);
   EXPECT_EQ(ZUP_SLICE_LENGTH(none), 0u);
-  EXPECT_EQ(Bytes(sub), "fteen b");
+  EXPECT_EQ(Bytes(sub), "fte");
   zup_slice_unref(zup_slice_ref(copied));
   zup_slice_unref(copied);
   zup_slice_unref(sub);
@@ -135,8 +144,8 @@ TEST(SliceTest, StaticStringsAreNeverCopiedOrFreed) {
   EXPECT_EQ(counter.mallocs(), 0u);
 }
 
-// Threshold cases: sub copies up to and including 15 bytes; splits of a refcounted
-// source copy only below 15.
+// Threshold cases: sub copies up to and including the inline capacity; splits of a
+// refcounted source copy only below it.
 struct RangeCase {
   const char* op;
   size_t a;
@@ -145,11 +154,12 @@ struct RangeCase {
 };
 
 TEST(SliceTest, ThresholdTable) {
+  const size_t n = kInline;
   const RangeCase cases[] = {
-      {"sub", 10, 25, false},  {"sub", 10, 26, true},  {"sub", 0, 0, false},
-      {"sub", 0, 100, true},   {"tail", 85, 0, true},  {"tail", 86, 0, false},
-      {"tail", 100, 0, false}, {"tail", 0, 0, true},   {"head", 14, 0, false},
-      {"head", 15, 0, true},   {"head", 0, 0, false},  {"head", 100, 0, true},
+      {"sub", 10, 10 + n, false},  {"sub", 10, 11 + n, true},   {"sub", 0, 0, false},
+      {"sub", 0, 100, true},       {"tail", 100 - n, 0, true},  {"tail", 101 - n, 0, false},
+      {"tail", 100, 0, false},     {"tail", 0, 0, true},        {"head", n - 1, 0, false},
+      {"head", n, 0, true},        {"head", 0, 0, false},       {"head", 100, 0, true},
   };
   for (const RangeCase& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.a) + " " + std::to_string(c.b));
@@ -202,23 +212,25 @@ TEST(SliceTest, SubNoRefSharesWithoutAReference) {
   zup_slice_unref(source);
   EXPECT_EQ(counter.outstanding(), 0);
 
-  zup_slice inline_source = zup_slice_from_copied_string("0123456789");
-  zup_slice inline_view = zup_slice_sub_no_ref(inline_source, 3, 7);
+  zup_slice inline_source = zup_slice_from_copied_string("012345");
+  zup_slice inline_view = zup_slice_sub_no_ref(inline_source, 3, 5);
   EXPECT_EQ(inline_view.refcount, nullptr);
-  EXPECT_EQ(Bytes(inline_view), "3456");
+  EXPECT_EQ(Bytes(inline_view), "34");
 }
 
 TEST(SliceTest, InlineSplits) {
-  zup_slice s = zup_slice_from_copied_string("0123456789");
+  const std::string full = std::string("0123456789abcde").substr(0, kInline);
+  zup_slice s = zup_slice_from_copied_string(full.c_str());
+  ASSERT_EQ(s.refcount, nullptr);
   zup_slice head = zup_slice_split_head(&s, 4);
   EXPECT_EQ(Bytes(head), "0123");
   // The remaining bytes moved to the front of the inline array.
   EXPECT_EQ(s.refcount, nullptr);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(s.data.inlined.bytes), 6), "456789");
-  EXPECT_EQ(ZUP_SLICE_LENGTH(s), 6u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(s.data.inlined.bytes), kInline - 4), full.substr(4));
+  EXPECT_EQ(ZUP_SLICE_LENGTH(s), kInline - 4);
 
   zup_slice tail = zup_slice_split_tail(&s, 2);
-  EXPECT_EQ(Bytes(tail), "6789");
+  EXPECT_EQ(Bytes(tail), full.substr(6));
   EXPECT_EQ(Bytes(s), "45");
   zup_slice all = zup_slice_split_tail(&s, 0);
   EXPECT_EQ(Bytes(all), "45");
@@ -246,7 +258,8 @@ TEST(SliceTest, CompareKeepsTheSignOfHugeLengthDifferences) {
   static char byte = 'x';
   zup_slice huge = zup_slice_from_static_string("");
   huge.data.refcounted.bytes = reinterpret_cast<uint8_t*>(&byte);
-  huge.data.refcounted.length = static_cast<size_t>(1) << 32;  // never read: lengths differ
+  // The difference from 1 is 2^31 or 2^63: negative or zero once cut to an int.
+  huge.data.refcounted.length = SIZE_MAX / 2 + 2;  // never read: lengths differ
   zup_slice one = zup_slice_from_static_string("x");
   EXPECT_GT(zup_slice_cmp(huge, one), 0);
   EXPECT_LT(zup_slice_cmp(one, huge), 0);

@@ -2,6 +2,8 @@
 #include "src/core/support/stack_lockfree.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,21 @@ uint64_t Head(zup_stack_lockfree* stack) {
 }
 uint16_t HeadIndex(zup_stack_lockfree* stack) { return Head(stack) & 0xffff; }
 uint32_t HeadCounter(zup_stack_lockfree* stack) { return static_cast<uint32_t>(Head(stack) >> 32); }
+
+TEST(StackLockfreeTest, EveryWordIsEightByteAligned) {
+  // The head follows a pointer of 8 bytes on x86-64 and 4 on 32-bit x86; the 64-bit
+  // compare-and-swap needs it at offset 8 on both.
+  EXPECT_EQ(offsetof(zup_stack_lockfree, head), 8u);
+  EXPECT_EQ(alignof(zup_stack_lockfree), 8u);
+  std::vector<zup_stack_lockfree*> stacks;
+  for (size_t entries : {1, 2, 3, 7, 100}) {
+    zup_stack_lockfree* stack = zup_stack_lockfree_create(entries);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&stack->head) % 8, 0u) << entries;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(stack->entries) % 8, 0u) << entries;
+    stacks.push_back(stack);
+  }
+  for (zup_stack_lockfree* stack : stacks) zup_stack_lockfree_destroy(stack);
+}
 
 TEST(StackLockfreeTest, SequentialTable) {
   kest_test::ScopedAllocCounter counter;

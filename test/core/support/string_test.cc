@@ -127,13 +127,14 @@ TEST(StringTest, LtoaAndInt64toaCoverTheWholeRange) {
     memset(buf, 'x', sizeof(buf));
     EXPECT_EQ(int64_ttoa(c.value, buf), static_cast<int>(strlen(c.want)));
     EXPECT_STREQ(buf, c.want);
-    // long is 64 bits here: the same values.
-    static_assert(sizeof(long) == sizeof(int64_t));
+    // long is 64 bits on x86-64 and 32 bits on x86: the values that fit.
+    if (c.value < LONG_MIN || c.value > LONG_MAX) continue;
     char lbuf[ZUP_LTOA_MIN_BUFSIZE];
+    memset(lbuf, 'x', sizeof(lbuf));
     EXPECT_EQ(zup_ltoa(static_cast<long>(c.value), lbuf), static_cast<int>(strlen(c.want)));
     EXPECT_STREQ(lbuf, c.want);
   }
-  EXPECT_GE(ZUP_LTOA_MIN_BUFSIZE, strlen("-9223372036854775808") + 1);
+  EXPECT_GE(ZUP_LTOA_MIN_BUFSIZE, strlen(sizeof(long) == 8 ? "-9223372036854775808" : "-2147483648") + 1);
 }
 
 TEST(StringTest, ReverseBytes) {

@@ -179,6 +179,24 @@ TEST_F(SyncTest, Events) {
   EXPECT_DEATH(zup_event_set(b, nullptr), "assertion failed: value != NULL");
 }
 
+TEST_F(SyncTest, AtmIsASignedPointerWideInteger) {
+  // 8 bytes on x86-64, 4 on 32-bit x86; the records built on it are one word.
+  const size_t want = sizeof(void*) == 8 ? 8 : 4;
+  EXPECT_EQ(sizeof(zup_atm), want);
+  EXPECT_EQ(alignof(zup_atm), want);
+  EXPECT_EQ(sizeof(zup_refcount), want);
+  EXPECT_EQ(sizeof(zup_stats_counter), want);
+  EXPECT_EQ(sizeof(zup_event), want);
+  EXPECT_LT(static_cast<zup_atm>(-1), 0);
+  // The top bit of a pointer survives, and a count crosses zero downwards.
+  zup_atm a = 0;
+  zup_atm_no_barrier_store(&a, static_cast<zup_atm>(UINTPTR_MAX));
+  EXPECT_EQ(static_cast<uintptr_t>(zup_atm_acq_load(&a)), UINTPTR_MAX);
+  zup_atm_no_barrier_store(&a, 1);
+  EXPECT_EQ(zup_atm_full_fetch_add(&a, -2), 1);
+  EXPECT_EQ(zup_atm_no_barrier_load(&a), -1);
+}
+
 TEST_F(SyncTest, RefcountsAndCounters) {
   zup_refcount r;
   zup_ref_init(&r, 1);

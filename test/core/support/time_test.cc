@@ -2,8 +2,11 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,10 +24,23 @@ void expect_eq(zup_timespec want, zup_timespec got, const char* what) {
   EXPECT_EQ(want.clock_type, got.clock_type) << what;
 }
 
-// Runs first: the monotonic clock reads zero until it is initialised.
+// The monotonic clock reads zero until it is initialised. Other tests here initialise it,
+// so the readings are taken in a fresh process: death tests re-execute the binary and
+// run only this statement, whatever the order, filter or repeat count.
 TEST(TimeTest, MonotonicBeforeInit) {
-  expect_eq(ts(0, 0, M), zup_now(M), "monotonic");
-  expect_eq(ts(0, 0, ZUP_CLOCK_PRECISE), zup_now(ZUP_CLOCK_PRECISE), "precise");
+  EXPECT_EXIT(
+      {
+        const zup_timespec m = zup_now(M);
+        const zup_timespec p = zup_now(ZUP_CLOCK_PRECISE);
+        fprintf(stderr, "monotonic %lld.%09d/%d precise %lld.%09d/%d\n",
+                static_cast<long long>(m.tv_sec), m.tv_nsec, static_cast<int>(m.clock_type),
+                static_cast<long long>(p.tv_sec), p.tv_nsec, static_cast<int>(p.clock_type));
+        fflush(stderr);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "monotonic 0\\.000000000/" + std::to_string(M) + " precise 0\\.000000000/" +
+          std::to_string(ZUP_CLOCK_PRECISE));
 }
 
 TEST(TimeTest, FromNumbers) {

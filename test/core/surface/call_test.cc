@@ -1,5 +1,6 @@
 // Calls over a filter that plays the transport: the receive path, final status,
 // batch bookkeeping that needs a server call, propagation and deadlines.
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -579,6 +580,7 @@ TEST_F(CallTest, ServerCallBatches) {
   EXPECT_EQ(cancelled, 1);
 }
 
+#if SIZE_MAX > UINT32_MAX  // a 32-bit size_t cannot count past 4 GiB
 TEST_F(CallTest, MessageBeyond32BitsIsRefusedWithoutAllocating) {
   // One large slice over a static byte, added three times: 6 GiB that nobody reads.
   zup_slice big = zup_slice_from_static_string("x");
@@ -594,6 +596,7 @@ TEST_F(CallTest, MessageBeyond32BitsIsRefusedWithoutAllocating) {
   ExpectNoEvent();
   kest_byte_buffer_destroy(bb);
 }
+#endif
 
 TEST_F(CallTest, ChildrenOfAServerCall) {
   const zup_timespec parent_deadline = MillisFromNow(60000);

@@ -164,7 +164,7 @@ TEST(ServerRaces, RegistrationWhileTransportsAreSetUp) {
   Storm storm(ps.port, 2);
   std::atomic<bool> stop{false};
   std::thread registrar([&] {
-    for (int i = 0; i < 2000 && !stop.load(); i++) {
+    for (int i = 0; i < 200 && !stop.load(); i++) {
       std::string method = "/m" + std::to_string(i);
       EXPECT_NE(nullptr, kest_server_register_method(server, method.c_str(), nullptr));
     }

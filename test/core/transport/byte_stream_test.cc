@@ -1,5 +1,6 @@
 #include "src/core/transport/byte_stream.h"
 
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,8 @@ TEST_F(SliceBufferStreamDeathTest, ReadingPastTheEndIsAsserted) {
                kest_test::AssertionRegex("stream->cursor < stream->backing_buffer->count"));
 }
 
+#if SIZE_MAX > UINT32_MAX
+// Only a 64-bit size_t can hold a longer buffer.
 TEST(SliceBufferStreamLimitDeathTest, LengthMustFitIn32Bits) {
   zup_slice_buffer huge;
   zup_slice_buffer_init(&huge);
@@ -79,5 +82,6 @@ TEST(SliceBufferStreamLimitDeathTest, LengthMustFitIn32Bits) {
   EXPECT_DEATH(kest_slice_buffer_stream_init(&stream, &huge, 0),
                kest_test::AssertionRegex("slice_buffer->length <= UINT32_MAX"));
 }
+#endif
 
 }  // namespace

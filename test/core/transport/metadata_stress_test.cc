@@ -60,33 +60,38 @@ void worker(int id) {
 
 // Every thread interns and drops one string and one element in a tight loop: the
 // last reference keeps changing hands while lookups find the record.
-void hammer_last_reference() {
+void hammer_last_reference(int) {
   for (int i = 0; i < kIterations * 2; i++) {
     kest_mdstr_unref(kest_mdstr_from_string(kTexts[2]));
     kest_mdelem_unref(kest_mdelem_from_strings(kTexts[3], "v"));
   }
 }
 
-TEST(MetadataStress, LastReferenceDropRacingLookups) {
-  kest_mdctx_global_init();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; t++) threads.emplace_back(hammer_last_reference);
-  for (std::thread &t : threads) t.join();
-  kest_test::ScopedLogCapture capture;
-  kest_mdctx_global_shutdown();
-  EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 0u);
-}
+struct StressCase {
+  const char *name;
+  void (*work)(int id);
+};
 
-TEST(MetadataStress, ConcurrentInternRefAndUnrefLeaveNothingBehind) {
+class MetadataStress : public ::testing::TestWithParam<StressCase> {};
+
+// kThreads threads run the case's worker; shutdown then finds nothing leaked, and every
+// attached datum was destroyed, at a second attach or by collection.
+TEST_P(MetadataStress, LeavesNothingBehind) {
+  g_user_data_live = 0;
   kest_mdctx_global_init();
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; t++) threads.emplace_back(worker, t);
+  for (int t = 0; t < kThreads; t++) threads.emplace_back(GetParam().work, t);
   for (std::thread &t : threads) t.join();
   kest_test::ScopedLogCapture capture;
   kest_mdctx_global_shutdown();
   EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 0u);
-  // Every attached datum was destroyed, at a second attach or by collection.
   EXPECT_EQ(g_user_data_live.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Workers, MetadataStress,
+    ::testing::Values(StressCase{"LastReferenceDropRacingLookups", hammer_last_reference},
+                      StressCase{"ConcurrentInternRefAndUnref", worker}),
+    [](const ::testing::TestParamInfo<StressCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -205,23 +205,29 @@ TEST_F(MetadataTest, EqualTextsShareOneCountedString) {
 }
 
 TEST_F(MetadataTest, ShortTextsAreInlineLongerOnesRefcountedByTheString) {
-  kest_mdstr *s13 = kest_mdstr_from_string("abcdefghijklm");
-  EXPECT_EQ(s13->slice.refcount, nullptr);
-  EXPECT_EQ(ZUP_SLICE_LENGTH(s13->slice), 13u);
-  EXPECT_STREQ(kest_mdstr_as_c_string(s13), "abcdefghijklm");
-  kest_mdstr_unref(s13);
+  // The text and its NUL fit in the slice: 13 bytes on x86-64, 6 on 32-bit x86.
+  const size_t most = sizeof(void *) == 8 ? 13 : 6;
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
+  const std::string short_text = alphabet.substr(0, most);
+  const std::string long_text = alphabet.substr(0, most + 1);
 
-  kest_mdstr *s14 = kest_mdstr_from_string("abcdefghijklmn");
-  ASSERT_NE(s14->slice.refcount, nullptr);
-  EXPECT_EQ(ZUP_SLICE_LENGTH(s14->slice), 14u);
-  EXPECT_STREQ(kest_mdstr_as_c_string(s14), "abcdefghijklmn");
+  kest_mdstr *short_str = kest_mdstr_from_string(short_text.c_str());
+  EXPECT_EQ(short_str->slice.refcount, nullptr);
+  EXPECT_EQ(ZUP_SLICE_LENGTH(short_str->slice), most);
+  EXPECT_EQ(kest_mdstr_as_c_string(short_str), short_text);
+  kest_mdstr_unref(short_str);
+
+  kest_mdstr *long_str = kest_mdstr_from_string(long_text.c_str());
+  ASSERT_NE(long_str->slice.refcount, nullptr);
+  EXPECT_EQ(ZUP_SLICE_LENGTH(long_str->slice), most + 1);
+  EXPECT_EQ(kest_mdstr_as_c_string(long_str), long_text);
   // A slice reference is a reference on the string: it outlives the string's own.
-  zup_slice slice = zup_slice_ref(s14->slice);
-  kest_mdstr_unref(s14);
-  kest_mdstr *again = kest_mdstr_from_string("abcdefghijklmn");
-  EXPECT_EQ(again, s14);
+  zup_slice slice = zup_slice_ref(long_str->slice);
+  kest_mdstr_unref(long_str);
+  kest_mdstr *again = kest_mdstr_from_string(long_text.c_str());
+  EXPECT_EQ(again, long_str);
   kest_mdstr_unref(again);
-  EXPECT_EQ(memcmp(ZUP_SLICE_START_PTR(slice), "abcdefghijklmn", 14), 0);
+  EXPECT_EQ(memcmp(ZUP_SLICE_START_PTR(slice), long_text.data(), most + 1), 0);
   zup_slice_unref(slice);  // the last reference: the teardown checks that it is freed
 }
 

@@ -260,7 +260,8 @@ bool ProtectAndSend(tsi_frame_protector* p, int fd, const std::string& data) {
 class SslInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveOpensslCommand()) GTEST_SKIP() << "no openssl command";
+    // build.sh installs openssl: a missing one is a broken setup, not a pass.
+    ASSERT_TRUE(HaveOpensslCommand()) << "the openssl command is not on PATH";
     // A child that ends early must not take the test with it.
     signal(SIGPIPE, SIG_IGN);
   }

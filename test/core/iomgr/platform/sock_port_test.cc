@@ -693,7 +693,8 @@ TEST_F(SockPortTest, BlockedWaiterWakesPromptly) {
     if (!woke.load()) kest_port_post(port_, &key, &op, 0);
     waiter.join();
     ASSERT_TRUE(woke.load());
-    EXPECT_LT(std::chrono::duration_cast<milliseconds>(woke_at - sent_at).count(), 50);
+    // A lost wake-up shows as a second or more; loose enough for ThreadSanitizer under load.
+    EXPECT_LT(std::chrono::duration_cast<milliseconds>(woke_at - sent_at).count(), 300);
   }
 }
 
