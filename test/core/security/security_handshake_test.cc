@@ -4,7 +4,9 @@
 #include "src/core/security/security_handshake.h"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -120,19 +122,35 @@ class SecurityHandshakeTest : public kest_test::IomgrTest {
     ASSERT_TRUE(PollUntil([&] { return c->calls == 1 && s->calls == 1; }));
   }
 
+  // Reads from ep until want bytes came, a read failed or a read waited timeout_ms. A read
+  // still waiting is ended by shutting ep down first: its callback must not outlive the
+  // buffer it fills, which is on this frame.
+  std::string ReadBytes(kest_endpoint *ep, size_t want, int timeout_ms = 5000) {
+    std::string got;
+    for (int reads = 0; got.size() < want && reads < 10000; reads++) {
+      Op read;
+      kest_test::Read(ep, &read);
+      if (!PollUntil([&] { return read.calls == 1; }, timeout_ms)) {
+        ADD_FAILURE() << "no bytes for " << timeout_ms << " ms after " << got.size();
+        kest_test::Shutdown(ep);
+        if (!PollUntil([&] { return read.calls == 1; })) abort();
+        break;
+      }
+      if (!read.success) {
+        ADD_FAILURE() << "read failed after " << got.size() << " bytes";
+        break;
+      }
+      got += read.Bytes();
+    }
+    return got;
+  }
+
   // Sends text from one secure endpoint and reads it all on the other.
   void Exchange(kest_endpoint *from, kest_endpoint *to, const std::string &text) {
     Op write;
     zup_slice_buffer_add(&write.slices, zup_slice_from_copied_buffer(text.data(), text.size()));
     kest_test::Write(from, &write);
-    std::string got;
-    for (int reads = 0; got.size() < text.size() && reads < 10000; reads++) {
-      Op read;
-      kest_test::Read(to, &read);
-      ASSERT_TRUE(PollUntil([&] { return read.calls == 1; }));
-      ASSERT_TRUE(read.success);
-      got += read.Bytes();
-    }
+    std::string got = ReadBytes(to, text.size());
     ASSERT_TRUE(PollUntil([&] { return write.calls == 1; }));
     EXPECT_TRUE(write.success);
     EXPECT_EQ(got, text);
@@ -248,15 +266,7 @@ TEST_F(SecurityHandshakeTest, DataWithTheLastHandshakeBytesIsDelivered) {
   }
   ASSERT_TRUE(PollUntil([&] { return c.calls == 1; }));
   ASSERT_EQ(c.status, KEST_SECURITY_OK);
-  std::string got;
-  for (int reads = 0; got.size() < text.size() && reads < 10000; reads++) {
-    Op read;
-    kest_test::Read(c.secure, &read);
-    ASSERT_TRUE(PollUntil([&] { return read.calls == 1; }, 2000)) << "waited for bytes";
-    ASSERT_TRUE(read.success);
-    got += read.Bytes();
-  }
-  EXPECT_EQ(got, text);
+  EXPECT_EQ(ReadBytes(c.secure, text.size(), 2000), text);
   kest_test::CloseEndpoint(c.secure);
   kest_test::CloseEndpoint(p.server);
   kest_security_connector_unref(&client->base);
@@ -271,13 +281,11 @@ TEST_F(SecurityHandshakeTest, OpensslServerSendingAtOnce) {
       {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
        "-tls1_2", "-alpn", "h2", "-cert", KEST_TEST_DATA_DIR "/tsi/server.pem", "-key",
        KEST_TEST_DATA_DIR "/tsi/server.key.pem", "-quiet"});
-  ASSERT_TRUE(kest_test::WaitForListener(port));
-  // The probe connection of WaitForListener was the first; s_server serves one at a time.
   const std::string text(100 * 1024, 'd');
   // More than a pipe holds: s_server takes it once it serves our connection. A test
   // that fails first ends s_server, which ends the write.
   signal(SIGPIPE, SIG_IGN);
-  std::thread feeder([&] { server.Write(text); });
+  std::thread feeder;
   struct FeederGuard {
     kest_test::PeerProcess &server;
     std::thread &feeder;
@@ -298,33 +306,54 @@ TEST_F(SecurityHandshakeTest, OpensslServerSendingAtOnce) {
       &conn);
   kest_pollset_set interested;
   kest_pollset_set_init(&interested);
-  sockaddr_in addr = kest_test::Ipv4Loopback(static_cast<uint16_t>(port));
   {
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
     kest_pollset_set_add_pollset(&exec_ctx, &interested, &pollset_);
+    kest_exec_ctx_finish(&exec_ctx);
+  }
+  // Ours must be s_server's first connection: it reads its input while it serves one,
+  // so a probe connection could take bytes meant for ours. Refused until s_server
+  // listens, so tried again meanwhile.
+  feeder = std::thread([&] { server.Write(text); });
+  sockaddr_in addr = kest_test::Ipv4Loopback(static_cast<uint16_t>(port));
+  for (int attempt = 0; attempt < 250 && conn.ep == nullptr; attempt++) {
+    if (attempt > 0) usleep(20000);
+    conn.calls = 0;
+    kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
     kest_tcp_client_connect(&exec_ctx, &conn.closure, &conn.ep, &interested,
                             reinterpret_cast<const sockaddr *>(&addr), sizeof(addr),
                             InMillis(5000));
     kest_exec_ctx_finish(&exec_ctx);
+    ASSERT_TRUE(PollUntil([&] { return conn.calls == 1; }));
   }
-  ASSERT_TRUE(PollUntil([&] { return conn.calls == 1; }));
   ASSERT_NE(conn.ep, nullptr);
   kest_channel_security_connector *client = SslClient("localhost", nullptr);
   Side c;
   Start(&client->base, conn.ep, &c);
   ASSERT_TRUE(PollUntil([&] { return c.calls == 1; }));
   ASSERT_EQ(c.status, KEST_SECURITY_OK);
-  std::string got;
-  for (int reads = 0; got.size() < text.size() && reads < 10000; reads++) {
-    Op read;
-    kest_test::Read(c.secure, &read);
-    ASSERT_TRUE(PollUntil([&] { return read.calls == 1; }, 5000));
-    ASSERT_TRUE(read.success);
-    got += read.Bytes();
+  // The first read must be served from what came with the handshake's last bytes.
+  std::string got = ReadBytes(c.secure, 1);
+  {
+    // s_server that found its input and our first bytes at once finishes the handshake
+    // for the input, then waits to read from us before it takes more input.
+    Op nudge;
+    zup_slice_buffer_add(&nudge.slices, zup_slice_from_copied_buffer("go\n", 3));
+    kest_test::Write(c.secure, &nudge);
+    EXPECT_TRUE(PollUntil([&] { return nudge.calls == 1; }));
+    if (nudge.calls == 0) {
+      kest_test::Shutdown(c.secure);
+      if (!PollUntil([&] { return nudge.calls == 1; })) abort();
+    }
   }
-  EXPECT_EQ(got, text);
-  feeder.join();
+  if (!got.empty() && got.size() < text.size()) {
+    got += ReadBytes(c.secure, text.size() - got.size());
+  }
   kest_test::CloseEndpoint(c.secure);
+  // Short of it, s_server stopped reading its input: the guard ends it and the feeder.
+  ASSERT_EQ(got.size(), text.size());
+  EXPECT_TRUE(got == text);
+  feeder.join();
   {
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
     kest_pollset_set_del_pollset(&exec_ctx, &interested, &pollset_);
