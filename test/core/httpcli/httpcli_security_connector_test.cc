@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "src/core/iomgr/executor.h"
-#include "test/core/iomgr/iomgr_test_fixture.h"
+#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/log_capture.h"
 #include "test/core/util/peer_process.h"
 

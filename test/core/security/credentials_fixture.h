@@ -22,7 +22,7 @@
 #include "src/core/security/credentials_hosts.h"
 #include "src/core/security/secure_endpoint.h"
 #include "src/core/transport/chttp2_transport.h"
-#include "test/core/iomgr/iomgr_test_fixture.h"
+#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/http_stub.h"
 
 namespace kest_test {

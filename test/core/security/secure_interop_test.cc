@@ -12,7 +12,8 @@
 #include <kest/kest.h>
 #include <kest/kest_security.h>
 
-#include "test/core/iomgr/tcp_test_util.h"
+#include "test/core/util/fd_count.h"
+#include "test/core/util/log_capture.h"
 #include "test/core/security/secure_fixture.h"
 #include "test/core/util/log_capture.h"
 #include "test/core/util/peer_process.h"

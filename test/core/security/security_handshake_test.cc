@@ -20,7 +20,7 @@
 #include "src/core/iomgr/tcp_client.h"
 #include "src/core/security/credentials.h"
 #include "src/core/security/security_connector.h"
-#include "test/core/iomgr/iomgr_test_fixture.h"
+#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/endpoint_util.h"
 #include "test/core/util/log_capture.h"
 #include "test/core/util/peer_process.h"

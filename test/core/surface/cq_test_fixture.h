@@ -18,7 +18,8 @@
 #include "src/core/iomgr/exec_ctx.h"
 #include "src/core/iomgr/iomgr.h"
 #include "src/core/surface/completion_queue.h"
-#include "test/core/iomgr/tcp_test_util.h"
+#include "test/core/util/fd_count.h"
+#include "test/core/util/log_capture.h"
 
 namespace kest_test {
 

@@ -14,7 +14,7 @@
 
 #include "src/core/iomgr/endpoint_pair.h"
 #include "src/core/transport/metadata.h"
-#include "test/core/iomgr/iomgr_test_fixture.h"
+#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/channel_args_util.h"
 #include "test/core/util/endpoint_util.h"
 

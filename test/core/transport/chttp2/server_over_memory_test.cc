@@ -12,7 +12,7 @@
 #include "src/core/transport/chttp2/frame_window_update.h"
 #include "src/core/transport/chttp2_transport.h"
 #include "src/core/transport/metadata.h"
-#include "test/core/iomgr/iomgr_test_fixture.h"
+#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/channel_args_util.h"
 #include "test/core/util/chttp2_memory_server.h"
 #include "test/core/util/h2_frame_util.h"
