@@ -367,8 +367,8 @@ void BM_NghttpEncodeCall(benchmark::State &state) {
   int call = 0;
   for (auto _ : state) {
     // The same work as ours: the timeout text of a moving deadline.
-    kest_chttp2_encode_timeout(
-        zup_time_sub(CallDeadline(call++), zup_now(ZUP_CLOCK_MONOTONIC)), timeout);
+    kest_chttp2_encode_timeout(zup_time_sub(CallDeadline(call++), zup_now(ZUP_CLOCK_MONOTONIC)),
+                               timeout);
     values.back() = timeout;
     std::vector<nghttp2_nv> nv;
     for (size_t i = 0; i < keys.size(); i++) nv.push_back(Nv(keys[i], values[i]));

@@ -49,13 +49,12 @@ KEST_API int kest_compression_algorithm_parse(const char *name, size_t name_leng
 
 /* Stores the static name of a known algorithm and returns 1; else returns 0 and
    stores nothing. */
-KEST_API int kest_compression_algorithm_name(kest_compression_algorithm algorithm,
-                                             char **name);
+KEST_API int kest_compression_algorithm_name(kest_compression_algorithm algorithm, char **name);
 
 /* NONE gives identity, LOW, MED and HIGH give deflate. Any other level is logged at
    error severity and gives KEST_COMPRESS_ALGORITHMS_COUNT. */
-KEST_API kest_compression_algorithm kest_compression_algorithm_for_level(
-    kest_compression_level level);
+KEST_API kest_compression_algorithm
+kest_compression_algorithm_for_level(kest_compression_level level);
 
 /* Every algorithm enabled, identity the default. */
 KEST_API void kest_compression_options_init(kest_compression_options *opts);
@@ -65,8 +64,8 @@ KEST_API void kest_compression_options_enable_algorithm(kest_compression_options
 KEST_API void kest_compression_options_disable_algorithm(kest_compression_options *opts,
                                                          kest_compression_algorithm algorithm);
 /* Bit algorithm of the bitset, 0 or 1 (0 for values outside 0..31). */
-KEST_API int kest_compression_options_is_algorithm_enabled(
-    const kest_compression_options *opts, kest_compression_algorithm algorithm);
+KEST_API int kest_compression_options_is_algorithm_enabled(const kest_compression_options *opts,
+                                                           kest_compression_algorithm algorithm);
 
 KEST_EXTERN_C_END
 

@@ -134,8 +134,7 @@ typedef struct kest_byte_buffer_reader {
 /* Decompresses a compressed buffer whole, at once, up to 100 MiB. Bytes that do not
    decompress, or more than that, make the reader yield nothing. bb stays the caller's
    and must outlive the reader. */
-KEST_API void kest_byte_buffer_reader_init(kest_byte_buffer_reader *reader,
-                                           kest_byte_buffer *bb);
+KEST_API void kest_byte_buffer_reader_init(kest_byte_buffer_reader *reader, kest_byte_buffer *bb);
 KEST_API void kest_byte_buffer_reader_destroy(kest_byte_buffer_reader *reader);
 /* Stores a new reference to the next plain slice and returns 1; 0 at the end. */
 KEST_API int kest_byte_buffer_reader_next(kest_byte_buffer_reader *reader, zup_slice *slice);
@@ -188,8 +187,7 @@ KEST_API void kest_completion_queue_shutdown(kest_completion_queue *cc);
 KEST_API void kest_completion_queue_destroy(kest_completion_queue *cc);
 
 /* Its event (tag, success 1) arrives on cq when deadline (any clock) passes. */
-KEST_API kest_alarm *kest_alarm_create(kest_completion_queue *cq, zup_timespec deadline,
-                                       void *tag);
+KEST_API kest_alarm *kest_alarm_create(kest_completion_queue *cq, zup_timespec deadline, void *tag);
 /* An alarm that has not fired delivers its event at once with success 0; otherwise
    nothing happens. */
 KEST_API void kest_alarm_cancel(kest_alarm *alarm);
@@ -355,14 +353,12 @@ KEST_API int kest_header_nonbin_value_is_legal(const char *value, size_t length)
    a parent (a server call), propagation_mask says what the child takes from it.
    reserved must be NULL. */
 KEST_API kest_call *kest_channel_create_call(kest_channel *channel, kest_call *parent_call,
-                                             uint32_t propagation_mask,
-                                             kest_completion_queue *cq, const char *method,
-                                             const char *host, zup_timespec deadline,
-                                             void *reserved);
+                                             uint32_t propagation_mask, kest_completion_queue *cq,
+                                             const char *method, const char *host,
+                                             zup_timespec deadline, void *reserved);
 /* A handle that lives as long as the channel. reserved must be NULL. */
-KEST_API kest_registered_call *kest_channel_register_call(kest_channel *channel,
-                                                          const char *method, const char *host,
-                                                          void *reserved);
+KEST_API kest_registered_call *kest_channel_register_call(kest_channel *channel, const char *method,
+                                                          const char *host, void *reserved);
 KEST_API kest_call *kest_channel_create_registered_call(
     kest_channel *channel, kest_call *parent_call, uint32_t propagation_mask,
     kest_completion_queue *completion_queue, kest_registered_call *registered_call_handle,
@@ -399,8 +395,7 @@ KEST_API kest_channel *kest_lame_client_channel_create(const char *target,
    until a call or a connectivity check asks. NULL (after logging why) when no resolver
    accepts the target. args may be NULL; reserved must be NULL. */
 KEST_API kest_channel *kest_insecure_channel_create(const char *target,
-                                                    const kest_channel_args *args,
-                                                    void *reserved);
+                                                    const kest_channel_args *args, void *reserved);
 
 /* A server: registered methods, completion queues to hand calls to, and ports. The
    order of use is create, register queues and methods, add ports, start, request calls,
@@ -411,8 +406,8 @@ typedef struct kest_server kest_server;
 KEST_API kest_server *kest_server_create(const kest_channel_args *args, void *reserved);
 /* cq may then be given to the request calls. A queue registered twice counts once.
    reserved must be NULL. */
-KEST_API void kest_server_register_completion_queue(kest_server *server,
-                                                    kest_completion_queue *cq, void *reserved);
+KEST_API void kest_server_register_completion_queue(kest_server *server, kest_completion_queue *cq,
+                                                    void *reserved);
 /* A handle for kest_server_request_registered_call, or NULL (logged) for a NULL method or
    a registration already made for the same method and host. host NULL accepts any
    host; a call with a host of its own prefers a registration for that host. */
@@ -439,8 +434,7 @@ KEST_API kest_call_error kest_server_request_call(kest_server *server, kest_call
 KEST_API kest_call_error kest_server_request_registered_call(
     kest_server *server, void *registered_method, kest_call **call, zup_timespec *deadline,
     kest_metadata_array *initial_metadata, kest_byte_buffer **optional_payload,
-    kest_completion_queue *cq_bound_to_call, kest_completion_queue *cq_for_notification,
-    void *tag);
+    kest_completion_queue *cq_bound_to_call, kest_completion_queue *cq_for_notification, void *tag);
 
 /* Stops accepting, fails waiting requests, sends GOAWAY to every connection and waits
    for the calls still open. One event with tag arrives on cq once no connection and no
@@ -454,6 +448,5 @@ KEST_API void kest_server_cancel_all_calls(kest_server *server);
 KEST_API void kest_server_destroy(kest_server *server);
 
 KEST_EXTERN_C_END
-
 
 #endif

@@ -36,22 +36,20 @@ KEST_API const kest_auth_property *kest_auth_property_iterator_next(
     kest_auth_property_iterator *it);
 
 /* Every property of ctx (an empty iterator for a NULL ctx). */
-KEST_API kest_auth_property_iterator kest_auth_context_property_iterator(
-    const kest_auth_context *ctx);
+KEST_API kest_auth_property_iterator
+kest_auth_context_property_iterator(const kest_auth_context *ctx);
 
 /* The properties that carry the peer's identity; empty when the peer is not
    authenticated or ctx is NULL. */
-KEST_API kest_auth_property_iterator kest_auth_context_peer_identity(
-    const kest_auth_context *ctx);
+KEST_API kest_auth_property_iterator kest_auth_context_peer_identity(const kest_auth_context *ctx);
 
 /* The properties called name; empty for a NULL ctx or a NULL name. */
-KEST_API kest_auth_property_iterator kest_auth_context_find_properties_by_name(
-    const kest_auth_context *ctx, const char *name);
+KEST_API kest_auth_property_iterator
+kest_auth_context_find_properties_by_name(const kest_auth_context *ctx, const char *name);
 
 /* The name of the identity properties, or NULL when the peer is not authenticated
    or ctx is NULL. */
-KEST_API const char *kest_auth_context_peer_identity_property_name(
-    const kest_auth_context *ctx);
+KEST_API const char *kest_auth_context_peer_identity_property_name(const kest_auth_context *ctx);
 
 /* 1 when the peer is authenticated (an identity property name is set), else 0 (also
    for a NULL ctx). */
@@ -66,8 +64,7 @@ KEST_API void kest_auth_context_add_property(kest_auth_context *ctx, const char 
                                              const char *value, size_t value_length);
 
 /* Appends a property with a NUL-terminated value; both texts are copied. */
-KEST_API void kest_auth_context_add_cstring_property(kest_auth_context *ctx,
-                                                     const char *name,
+KEST_API void kest_auth_context_add_cstring_property(kest_auth_context *ctx, const char *name,
                                                      const char *value);
 
 /* Makes the properties called name (own or chained) the peer's identity. Returns 1,
@@ -98,8 +95,7 @@ typedef struct kest_ssl_pem_key_cert_pair {
 /* TLS channel credentials. NULL pem_root_certs uses the default roots; a pair, when
    given, authenticates the client. Both texts are copied. reserved must be NULL. */
 KEST_API kest_channel_credentials *kest_ssl_credentials_create(
-    const char *pem_root_certs, kest_ssl_pem_key_cert_pair *pem_key_cert_pair,
-    void *reserved);
+    const char *pem_root_certs, kest_ssl_pem_key_cert_pair *pem_key_cert_pair, void *reserved);
 
 /* TLS server credentials with num_key_cert_pairs pairs (the port needs at least one).
    pem_root_certs, when given, are the roots that client certificates are checked
@@ -111,20 +107,20 @@ KEST_API kest_server_credentials *kest_ssl_server_credentials_create(
 /* Channel credentials that add call_creds to every call of the channel. Takes its own
    reference of both; none may be NULL, and reserved must be. */
 KEST_API kest_channel_credentials *kest_composite_channel_credentials_create(
-    kest_channel_credentials *channel_creds, kest_call_credentials *call_creds,
-    void *reserved);
+    kest_channel_credentials *channel_creds, kest_call_credentials *call_creds, void *reserved);
 
 /* Call credentials that answer with creds1's metadata followed by creds2's. */
 KEST_API kest_call_credentials *kest_composite_call_credentials_create(
     kest_call_credentials *creds1, kest_call_credentials *creds2, void *reserved);
 
 /* "authorization: Bearer <access_token>". The token never reaches a log. */
-KEST_API kest_call_credentials *kest_access_token_credentials_create(
-    const char *access_token, void *reserved);
+KEST_API kest_call_credentials *kest_access_token_credentials_create(const char *access_token,
+                                                                     void *reserved);
 
 /* The IAM token and authority selector headers. */
-KEST_API kest_call_credentials *kest_ulvane_iam_credentials_create(
-    const char *token, const char *authority_selector, void *reserved);
+KEST_API kest_call_credentials *kest_ulvane_iam_credentials_create(const char *token,
+                                                                   const char *authority_selector,
+                                                                   void *reserved);
 
 /* What call credentials and plugins learn about the call they answer for. The texts
    and the context are valid during the request only. */
@@ -156,18 +152,18 @@ KEST_API kest_call_credentials *kest_metadata_credentials_create_from_plugin(
 /* The processor's answer, exactly once, on any thread: consumed_md are removed from the
    call's metadata; a status other than OK fails the call with error_details (or a
    default text). */
-typedef void (*kest_process_auth_metadata_done_cb)(void *user_data, const kest_metadata *consumed_md,
+typedef void (*kest_process_auth_metadata_done_cb)(void *user_data,
+                                                   const kest_metadata *consumed_md,
                                                    size_t num_consumed_md,
                                                    const kest_metadata *response_md,
-                                                   size_t num_response_md,
-                                                   kest_status_code status,
+                                                   size_t num_response_md, kest_status_code status,
                                                    const char *error_details);
 
 /* Sees every incoming call's metadata on a secure port before the application does; it
    may add properties to the call's context. md stays valid until cb has run. */
 typedef struct kest_auth_metadata_processor {
-  void (*process)(void *state, kest_auth_context *context, const kest_metadata *md,
-                  size_t num_md, kest_process_auth_metadata_done_cb cb, void *user_data);
+  void (*process)(void *state, kest_auth_context *context, const kest_metadata *md, size_t num_md,
+                  kest_process_auth_metadata_done_cb cb, void *user_data);
   void (*destroy)(void *state);
   void *state;
 } kest_auth_metadata_processor;
@@ -195,8 +191,7 @@ KEST_API kest_auth_context *kest_call_auth_context(kest_call *call);
    channel (calls fail with status 3) when security cannot be set up; NULL when no
    resolver accepts the target. reserved must be NULL. */
 KEST_API kest_channel *kest_secure_channel_create(kest_channel_credentials *creds,
-                                                  const char *target,
-                                                  const kest_channel_args *args,
+                                                  const char *target, const kest_channel_args *args,
                                                   void *reserved);
 
 /* As kest_server_add_insecure_http2_port, with every connection secured by creds.

@@ -42,11 +42,9 @@ KEST_API zup_timespec stalvo_start_rpc_op_timestamp(void);
 /* These three ignore their arguments and return NULL. */
 KEST_API stalvo_context *stalvo_start_client_rpc_op(const stalvo_context *context,
                                                     const char *method, const char *peer,
-                                                    int trace_mask,
-                                                    const zup_timespec *start_time);
+                                                    int trace_mask, const zup_timespec *start_time);
 KEST_API stalvo_context *stalvo_start_server_rpc_op(const char *buffer, const char *method,
-                                                    int trace_mask,
-                                                    const zup_timespec *start_time);
+                                                    int trace_mask, const zup_timespec *start_time);
 KEST_API stalvo_context *stalvo_start_op(stalvo_context *context, const char *family,
                                          const char *name, int trace_mask);
 KEST_API void stalvo_end_op(stalvo_context *context, int status);
@@ -110,9 +108,9 @@ typedef struct stalvo_tag_set_create_status {
 /* Walks a set: propagated, then propagated binary, then local tags. */
 typedef struct stalvo_tag_set_iterator {
   const stalvo_tag_set *tags;
-  int base;   /* list being walked: 0, 1 or 2; -1 when done */
-  int index;  /* records already returned from that list */
-  char *kvm;  /* the next record */
+  int base;  /* list being walked: 0, 1 or 2; -1 when done */
+  int index; /* records already returned from that list */
+  char *kvm; /* the next record */
 } stalvo_tag_set_iterator;
 
 /* A new set: base's tags (base may be NULL), then the ntags tags applied in order. A
@@ -120,8 +118,8 @@ typedef struct stalvo_tag_set_iterator {
    deletes it. Invalid tags, and tags that do not fit (a list holds at most 255), are
    counted in the status and skipped. When status is not NULL, *status points at the
    new set's own status. */
-KEST_API stalvo_tag_set *stalvo_tag_set_create(const stalvo_tag_set *base,
-                                               const stalvo_tag *tags, int ntags,
+KEST_API stalvo_tag_set *stalvo_tag_set_create(const stalvo_tag_set *base, const stalvo_tag *tags,
+                                               int ntags,
                                                const stalvo_tag_set_create_status **status);
 KEST_API void stalvo_tag_set_destroy(stalvo_tag_set *tags);
 KEST_API const stalvo_tag_set_create_status *stalvo_tag_set_get_create_status(

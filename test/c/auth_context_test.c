@@ -8,7 +8,6 @@
 
 #include "check.h"
 
-
 static size_t count(kest_auth_property_iterator it) {
   size_t n = 0;
   while (n < 16 && kest_auth_property_iterator_next(&it) != NULL) n++;

@@ -14,25 +14,25 @@ static inline void check_failed(const char *file, int line, const char *cond) {
   fprintf(stdout, "%s:%d: check failed: %s", file, line, cond);
 }
 
-#define CHECK(cond)                                  \
-  do {                                               \
-    check_count++;                                   \
-    if (!(cond)) {                                   \
-      check_failed(__FILE__, __LINE__, #cond);       \
-      fputc('\n', stdout);                           \
-    }                                                \
+#define CHECK(cond)                            \
+  do {                                         \
+    check_count++;                             \
+    if (!(cond)) {                             \
+      check_failed(__FILE__, __LINE__, #cond); \
+      fputc('\n', stdout);                     \
+    }                                          \
   } while (0)
 
 /* The same with a printf-style account of what was seen. */
-#define CHECK_MSG(cond, ...)                         \
-  do {                                               \
-    check_count++;                                   \
-    if (!(cond)) {                                   \
-      check_failed(__FILE__, __LINE__, #cond);       \
-      fputs(": ", stdout);                           \
-      fprintf(stdout, __VA_ARGS__);                  \
-      fputc('\n', stdout);                           \
-    }                                                \
+#define CHECK_MSG(cond, ...)                   \
+  do {                                         \
+    check_count++;                             \
+    if (!(cond)) {                             \
+      check_failed(__FILE__, __LINE__, #cond); \
+      fputs(": ", stdout);                     \
+      fprintf(stdout, __VA_ARGS__);            \
+      fputc('\n', stdout);                     \
+    }                                          \
   } while (0)
 
 static inline int check_finish(void) {

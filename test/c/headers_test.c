@@ -11,7 +11,8 @@
 
 int main(void) {
   zup_mu mu;
-  zup_timespec t = zup_time_add(zup_time_0(ZUP_CLOCK_MONOTONIC), zup_time_from_millis(1500, ZUP_TIMESPAN));
+  zup_timespec t =
+      zup_time_add(zup_time_0(ZUP_CLOCK_MONOTONIC), zup_time_from_millis(1500, ZUP_TIMESPAN));
   char *p = zup_malloc(4);
   memcpy(p, "abc", 4);
   zup_free(p);

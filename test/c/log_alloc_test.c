@@ -106,7 +106,8 @@ static void test_default_line(void) {
     char *text = capture_stderr(do_log, &c);
     char pattern[512];
     /* Severity glued to "%m%d %H:%M:%S", millisecond time as nine digits, thread id. */
-    snprintf(pattern, sizeof pattern, "^%c[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}000000 +%ld %s",
+    snprintf(pattern, sizeof pattern,
+             "^%c[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}000000 +%ld %s",
              letters[cases[i].severity], (long)syscall(SYS_gettid), cases[i].expected_tail);
     CHECK_MSG(matches(text, pattern), "line %zu: %s does not match %s", i, text, pattern);
     free(text);
@@ -155,11 +156,11 @@ static void test_custom_sink(void) {
   zup_log(ZUP_INFO, unrenderable, (wint_t)0x100);
   CHECK_MSG(g_recorded == 4, "recorded %d", g_recorded);
   CHECK_MSG(g_rec_severity[0] == ZUP_LOG_SEVERITY_DEBUG && strcmp(g_rec_message[0], "debug 1") == 0,
-        "%s", g_rec_message[0]);
+            "%s", g_rec_message[0]);
   CHECK_MSG(g_rec_severity[1] == ZUP_LOG_SEVERITY_INFO && strcmp(g_rec_message[1], "info two") == 0,
-        "%s", g_rec_message[1]);
+            "%s", g_rec_message[1]);
   CHECK_MSG(g_rec_severity[2] == ZUP_LOG_SEVERITY_ERROR && strcmp(g_rec_message[2], "error 3") == 0,
-        "%s", g_rec_message[2]);
+            "%s", g_rec_message[2]);
   CHECK_MSG(g_rec_null[3], "format error must reach the sink with NULL");
 }
 
@@ -173,8 +174,9 @@ static void failing_assert(void) {
 static void test_assert(void) {
   child_result r = run_child(failing_assert);
   CHECK_MSG(r.signaled_abort, "a failed assertion aborts");
-  CHECK_MSG(matches(r.err, "^E.* test/c/log_alloc_test\\.c:[0-9]+\\] assertion failed: answer == 42\n$"),
-        "%s", r.err);
+  CHECK_MSG(
+      matches(r.err, "^E.* test/c/log_alloc_test\\.c:[0-9]+\\] assertion failed: answer == 42\n$"),
+      "%s", r.err);
   free(r.err);
 }
 
@@ -209,16 +211,17 @@ static void test_hooks(void) {
   zup_free(p);
   zup_free(NULL); /* passed on to the hook */
   CHECK_MSG(g_mallocs == 1 && g_reallocs == 1 && g_frees == 2, "%d %d %d", g_mallocs, g_reallocs,
-        g_frees);
+            g_frees);
 
   static const size_t logs[] = {3, 12};
   for (size_t i = 0; i < 2; i++) {
     void *a = zup_malloc_aligned(100, logs[i]);
     void *raw = g_last_malloc;
-    CHECK_MSG(((uintptr_t)a & (((uintptr_t)1 << logs[i]) - 1)) == 0, "alignment %zu: %p", logs[i], a);
+    CHECK_MSG(((uintptr_t)a & (((uintptr_t)1 << logs[i]) - 1)) == 0, "alignment %zu: %p", logs[i],
+              a);
     CHECK_MSG((char *)a >= (char *)raw + sizeof(void *) &&
-              (char *)a + 100 <= (char *)raw + 100 + ((size_t)1 << logs[i]) + 7,
-          "inside the block");
+                  (char *)a + 100 <= (char *)raw + 100 + ((size_t)1 << logs[i]) + 7,
+              "inside the block");
     memset(a, 0xab, 100);
     zup_free_aligned(a);
     CHECK_MSG(g_last_free == raw, "the whole block goes back to free_fn");
@@ -259,7 +262,7 @@ static void test_hook_failures(void) {
   r = run_child(set_null_realloc);
   CHECK_MSG(r.signaled_abort, "a NULL hook is a failed assertion");
   CHECK_MSG(strcmp(r.err, "assertion failed: functions.realloc_fn != NULL|unchanged\n") == 0, "%s",
-        r.err);
+            r.err);
   free(r.err);
 }
 

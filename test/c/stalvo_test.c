@@ -7,7 +7,6 @@
 
 #include "check.h"
 
-
 static void feature_mask(void) {
   CHECK(stalvo_supported() == 0);
   CHECK(stalvo_enabled() == 0);
@@ -54,8 +53,8 @@ static void operations(void) {
 }
 
 static void tag_set_round_trip(void) {
-  static const unsigned char want[] = {0, 4, 3, 1, 2, 1, STALVO_TAG_PROPAGATE, 'k', 0, 'v',
-                                       0, 4, 3, 0};
+  static const unsigned char want[] = {0,   4, 3,   1, 2, 1, STALVO_TAG_PROPAGATE,
+                                       'k', 0, 'v', 0, 4, 3, 0};
   stalvo_tag in[2];
   const stalvo_tag_set_create_status *status = NULL;
   stalvo_tag_set *set;

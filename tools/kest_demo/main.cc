@@ -79,8 +79,7 @@ bool parse_call(int argc, char **argv, demo_call_options *o) {
   zup_cmdline_add_int(cl, "bytes", "message size", &bytes);
   zup_cmdline_add_int(cl, "calls", "calls to make", &calls);
   zup_cmdline_add_int(cl, "concurrency", "calls at a time", &concurrency);
-  zup_cmdline_add_int(cl, "expect_status", "the status every call must end with",
-                      &expect_status);
+  zup_cmdline_add_int(cl, "expect_status", "the status every call must end with", &expect_status);
   bool ok = parse(argc, argv, cl) && in_range("bytes", bytes, 0, 0x7fffffff) &&
             in_range("calls", calls, 1, kMaxCalls) &&
             in_range("concurrency", concurrency, 1, kMaxCalls) &&

@@ -263,7 +263,8 @@ int demo_serve(const demo_serve_options &options) {
   ds.echo_method = kest_server_register_method(ds.server, kEchoMethod, nullptr);
   size_t budget = kRequestSlotBudget / options.threads;
   ds.registered_per_thread = std::min(kRegisteredRequestsPerThread, budget * 31 / 32);
-  ds.unregistered_per_thread = std::max<size_t>(1, std::min(kUnregisteredRequestsPerThread, budget / 32));
+  ds.unregistered_per_thread =
+      std::max<size_t>(1, std::min(kUnregisteredRequestsPerThread, budget / 32));
   for (size_t i = 0; i < options.threads; i++) {
     auto *w = new worker;
     w->server = &ds;
@@ -318,8 +319,7 @@ int demo_serve(const demo_serve_options &options) {
     if (w->thread.joinable()) {
       w->thread.join();
     } else {
-      while (kest_completion_queue_next(w->cq, in_ms(100), nullptr).type != KEST_QUEUE_SHUTDOWN) {
-      }
+      while (kest_completion_queue_next(w->cq, in_ms(100), nullptr).type != KEST_QUEUE_SHUTDOWN) {}
     }
   }
   kest_server_destroy(ds.server);

@@ -231,8 +231,7 @@ void start_call(kest_exec_ctx *exec_ctx, echo_client *client) {
   kest_closure_init(&call->on_cancelled, on_cancelled, call);
   kest_stream_ref_init(&call->refcount, 1, on_call_destroyed, call);
   client->live_calls++;
-  kest_transport_init_stream(exec_ctx, client->transport, call->stream, &call->refcount,
-                             nullptr);
+  kest_transport_init_stream(exec_ctx, client->transport, call->stream, &call->refcount, nullptr);
 
   kest_transport_stream_op op;
   memset(&op, 0, sizeof(op));
@@ -309,8 +308,8 @@ kest_transport *connect_transport(kest_exec_ctx *exec_ctx, const std::string &ta
                           reinterpret_cast<struct sockaddr *>(addr.addr), addr.len,
                           echo_deadline_in_ms(kConnectTimeoutMs));
   // The connect's own deadline ends the wait; the extra second covers its report.
-  echo_poll_until(exec_ctx, [&state] { return state.done; },
-                  echo_deadline_in_ms(kConnectTimeoutMs + 1000));
+  echo_poll_until(
+      exec_ctx, [&state] { return state.done; }, echo_deadline_in_ms(kConnectTimeoutMs + 1000));
   if (state.ep == nullptr) {
     fprintf(stderr, "cannot connect to %s\n", target.c_str());
     return nullptr;
@@ -380,17 +379,17 @@ int echo_call(const echo_call_options &options) {
   ping.send_ping = &client.on_first_ping;
   kest_transport_perform_op(&exec_ctx, transport, &ping);
   start_calls(&exec_ctx, &client);
-  echo_poll_until(&exec_ctx, [&client] { return client.finished == client.options->calls; },
-                  zup_inf_future(ZUP_CLOCK_MONOTONIC));
+  echo_poll_until(
+      &exec_ctx, [&client] { return client.finished == client.options->calls; },
+      zup_inf_future(ZUP_CLOCK_MONOTONIC));
   bool interrupted = client.finished != options.calls;
   printf("calls: %zu ok, %zu failed\n", client.ok,
          client.failed + (options.calls - client.finished));
   fflush(stdout);
 
-  release_transport(&exec_ctx, transport,
-                    [&client] {
-                      return client.live_calls == 0 && !client.watching && !client.ping_pending;
-                    });
+  release_transport(&exec_ctx, transport, [&client] {
+    return client.live_calls == 0 && !client.watching && !client.ping_pending;
+  });
   if (client.live_calls != 0) fprintf(stderr, "%zu streams still open\n", client.live_calls);
   client.transport = nullptr;
   for (kest_mdelem *md : client.request_headers) kest_mdelem_unref(md);
@@ -417,8 +416,8 @@ int echo_ping(const echo_ping_options &options) {
     memset(&op, 0, sizeof(op));
     op.send_ping = &on_ack;
     kest_transport_perform_op(&exec_ctx, transport, &op);
-    echo_poll_until(&exec_ctx, [&result] { return result != 0; },
-                    echo_deadline_in_ms(kPingTimeoutMs));
+    echo_poll_until(
+        &exec_ctx, [&result] { return result != 0; }, echo_deadline_in_ms(kPingTimeoutMs));
     if (result != 1) {
       release_transport(&exec_ctx, transport, [&result] { return result != 0; });
       transport = nullptr;

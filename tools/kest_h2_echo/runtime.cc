@@ -29,9 +29,7 @@ constexpr int64_t kPollSliceMs = 100;
 
 void on_stop_signal(int) { g_stop.store(true, std::memory_order_relaxed); }
 
-void on_pollset_shutdown(kest_exec_ctx *, void *arg, bool) {
-  *static_cast<bool *>(arg) = true;
-}
+void on_pollset_shutdown(kest_exec_ctx *, void *arg, bool) { *static_cast<bool *>(arg) = true; }
 
 }  // namespace
 

@@ -151,8 +151,7 @@ void pull_message(kest_exec_ctx *exec_ctx, server_call *call) {
   kest_byte_stream *incoming = call->incoming;
   while (call->message.length < incoming->length) {
     size_t want = incoming->length - call->message.length;
-    if (!kest_byte_stream_next(exec_ctx, incoming, &call->next_slice, want,
-                               &call->on_next_slice)) {
+    if (!kest_byte_stream_next(exec_ctx, incoming, &call->next_slice, want, &call->on_next_slice)) {
       return;
     }
     zup_slice_buffer_add(&call->message, call->next_slice);
@@ -173,7 +172,8 @@ void on_next_slice(kest_exec_ctx *exec_ctx, void *arg, bool success) {
 }
 
 // Closed from the application side: the status (and text) as trailers.
-void close_call(kest_exec_ctx *exec_ctx, server_call *call, kest_status_code status, const char *text) {
+void close_call(kest_exec_ctx *exec_ctx, server_call *call, kest_status_code status,
+                const char *text) {
   kest_transport_stream_op op;
   memset(&op, 0, sizeof(op));
   op.on_complete = &call->on_final;
@@ -334,8 +334,7 @@ void on_connection_state(kest_exec_ctx *exec_ctx, void *arg, bool success) {
   watch_connection(exec_ctx, conn);
 }
 
-void on_accept(kest_exec_ctx *exec_ctx, void *arg, kest_endpoint *ep,
-               kest_tcp_accept_origin *) {
+void on_accept(kest_exec_ctx *exec_ctx, void *arg, kest_endpoint *ep, kest_tcp_accept_origin *) {
   auto *server = static_cast<echo_server *>(arg);
   if (echo_stop_requested()) {
     kest_endpoint_shutdown(exec_ctx, ep);
@@ -402,7 +401,8 @@ int echo_serve(const echo_serve_options &options) {
     kest_tcp_server_start(&exec_ctx, server.tcp, &pollset, 1, on_accept, &server);
     printf("listening on port %d\n", port);
     fflush(stdout);
-    echo_poll_until(&exec_ctx, [] { return false; }, zup_inf_future(ZUP_CLOCK_MONOTONIC));
+    echo_poll_until(
+        &exec_ctx, [] { return false; }, zup_inf_future(ZUP_CLOCK_MONOTONIC));
   }
 
   // Stop: no new connections; GOAWAY on every connection, so that the calls already
@@ -421,8 +421,7 @@ int echo_serve(const echo_serve_options &options) {
   }
   kest_exec_ctx_flush(&exec_ctx);
   zup_timespec drain_deadline = echo_deadline_in_ms(kDrainMs);
-  while (server.live_calls != 0 &&
-         zup_time_cmp(zup_now(ZUP_CLOCK_MONOTONIC), drain_deadline) < 0) {
+  while (server.live_calls != 0 && zup_time_cmp(zup_now(ZUP_CLOCK_MONOTONIC), drain_deadline) < 0) {
     echo_poll_once(&exec_ctx, 10);
   }
   for (echo_connection *c = server.connections.next; c != &server.connections; c = c->next) {

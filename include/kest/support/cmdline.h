@@ -15,10 +15,8 @@ KEST_API void zup_cmdline_destroy(zup_cmdline *cl);
 KEST_API void zup_cmdline_set_survive_failure(zup_cmdline *cl);
 
 /* Registering a name twice is an assertion failure. */
-KEST_API void zup_cmdline_add_int(zup_cmdline *cl, const char *name, const char *help,
-                                  int *value);
-KEST_API void zup_cmdline_add_flag(zup_cmdline *cl, const char *name, const char *help,
-                                   int *value);
+KEST_API void zup_cmdline_add_int(zup_cmdline *cl, const char *name, const char *help, int *value);
+KEST_API void zup_cmdline_add_flag(zup_cmdline *cl, const char *name, const char *help, int *value);
 /* The value is set to the argument text itself (a pointer into argv). */
 KEST_API void zup_cmdline_add_string(zup_cmdline *cl, const char *name, const char *help,
                                      char **value);

@@ -30,9 +30,8 @@ KEST_API void zup_histogram_add(zup_histogram *h, double x);
 /* 0 (and dst unchanged) when the two layouts differ, else 1. */
 KEST_API int zup_histogram_merge(zup_histogram *dst, const zup_histogram *src);
 KEST_API void zup_histogram_merge_contents(zup_histogram *dst, const uint32_t *data,
-                                           size_t data_count, double min_seen,
-                                           double max_seen, double sum,
-                                           double sum_of_squares, double count);
+                                           size_t data_count, double min_seen, double max_seen,
+                                           double sum, double sum_of_squares, double count);
 /* percentile in 0..100; 0 for an empty histogram. */
 KEST_API double zup_histogram_percentile(zup_histogram *h, double percentile);
 /* The histogram must not be empty. */

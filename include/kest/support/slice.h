@@ -40,7 +40,7 @@ typedef struct zup_slice {
   ((slice).refcount ? (slice).data.refcounted.bytes : (slice).data.inlined.bytes)
 #define ZUP_SLICE_LENGTH(slice) \
   ((slice).refcount ? (slice).data.refcounted.length : (size_t)(slice).data.inlined.length)
-#define ZUP_SLICE_SET_LENGTH(slice, newlen)                        \
+#define ZUP_SLICE_SET_LENGTH(slice, newlen)                               \
   ((slice).refcount ? ((slice).data.refcounted.length = (size_t)(newlen)) \
                     : ((slice).data.inlined.length = (uint8_t)(newlen)))
 #define ZUP_SLICE_END_PTR(slice) (ZUP_SLICE_START_PTR(slice) + ZUP_SLICE_LENGTH(slice))
@@ -56,8 +56,7 @@ KEST_API zup_slice zup_slice_from_static_string(const char *s);
 /* Refcounted over the caller's memory, never inline; the last unref calls destroy(p). */
 KEST_API zup_slice zup_slice_new(void *p, size_t len, void (*destroy)(void *));
 /* As zup_slice_new; the last unref calls destroy(p, len). */
-KEST_API zup_slice zup_slice_new_with_len(void *p, size_t len,
-                                          void (*destroy)(void *, size_t));
+KEST_API zup_slice zup_slice_new_with_len(void *p, size_t len, void (*destroy)(void *, size_t));
 /* len <= ZUP_SLICE_INLINED_SIZE: inline; else one allocation for count and bytes. The
    bytes are left unset. */
 KEST_API zup_slice zup_slice_malloc(size_t len);

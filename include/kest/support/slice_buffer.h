@@ -47,11 +47,9 @@ KEST_API void zup_slice_buffer_swap(zup_slice_buffer *a, zup_slice_buffer *b);
 /* Appends all of src to dst and leaves src empty. */
 KEST_API void zup_slice_buffer_move_into(zup_slice_buffer *src, zup_slice_buffer *dst);
 /* Moves the first n bytes of src (n <= src->length) to the end of dst. */
-KEST_API void zup_slice_buffer_move_first(zup_slice_buffer *src, size_t n,
-                                          zup_slice_buffer *dst);
+KEST_API void zup_slice_buffer_move_first(zup_slice_buffer *src, size_t n, zup_slice_buffer *dst);
 /* Moves the last n bytes of sb (n <= sb->length) into garbage, last piece first. */
-KEST_API void zup_slice_buffer_trim_end(zup_slice_buffer *sb, size_t n,
-                                        zup_slice_buffer *garbage);
+KEST_API void zup_slice_buffer_trim_end(zup_slice_buffer *sb, size_t n, zup_slice_buffer *garbage);
 
 KEST_EXTERN_C_END
 

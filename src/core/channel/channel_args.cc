@@ -73,12 +73,8 @@ kest_arg copy_arg(const kest_arg &src) {
   dst.type = src.type;
   dst.key = zup_strdup(src.key);
   switch (src.type) {
-    case KEST_ARG_STRING:
-      dst.value.string = zup_strdup(src.value.string);
-      break;
-    case KEST_ARG_INTEGER:
-      dst.value.integer = src.value.integer;
-      break;
+    case KEST_ARG_STRING: dst.value.string = zup_strdup(src.value.string); break;
+    case KEST_ARG_INTEGER: dst.value.integer = src.value.integer; break;
     case KEST_ARG_POINTER:
       dst.value.pointer = src.value.pointer;
       if (src.value.pointer.copy != nullptr) {
@@ -130,8 +126,7 @@ kest_channel_args *kest_channel_args_copy(const kest_channel_args *src) {
   return kest_channel_args_copy_and_add(src, nullptr, 0);
 }
 
-kest_channel_args *kest_channel_args_merge(const kest_channel_args *a,
-                                           const kest_channel_args *b) {
+kest_channel_args *kest_channel_args_merge(const kest_channel_args *a, const kest_channel_args *b) {
   ZUP_ASSERT(b != nullptr);
   return kest_channel_args_copy_and_add(a, b->args, b->num_args);
 }
@@ -141,11 +136,8 @@ void kest_channel_args_destroy(kest_channel_args *a) {
   for (size_t i = 0; i < a->num_args; i++) {
     kest_arg *arg = &a->args[i];
     switch (arg->type) {
-      case KEST_ARG_STRING:
-        zup_free(arg->value.string);
-        break;
-      case KEST_ARG_INTEGER:
-        break;
+      case KEST_ARG_STRING: zup_free(arg->value.string); break;
+      case KEST_ARG_INTEGER: break;
       case KEST_ARG_POINTER:
         if (arg->value.pointer.destroy != nullptr &&
             (!is_shared_pointer(*arg) || shared_pointer_unref(arg->value.pointer.p))) {
@@ -169,23 +161,16 @@ int kest_channel_args_is_stalvo_enabled(const kest_channel_args *a) {
     // would read as.
     bool set = false;
     switch (arg.type) {
-      case KEST_ARG_INTEGER:
-        set = arg.value.integer != 0;
-        break;
-      case KEST_ARG_STRING:
-        set = arg.value.string != nullptr;
-        break;
-      case KEST_ARG_POINTER:
-        set = arg.value.pointer.p != nullptr;
-        break;
+      case KEST_ARG_INTEGER: set = arg.value.integer != 0; break;
+      case KEST_ARG_STRING: set = arg.value.string != nullptr; break;
+      case KEST_ARG_POINTER: set = arg.value.pointer.p != nullptr; break;
     }
     return set && stalvo_enabled() != 0;
   }
   return stalvo_enabled() != 0;
 }
 
-kest_compression_algorithm kest_channel_args_get_compression_algorithm(
-    const kest_channel_args *a) {
+kest_compression_algorithm kest_channel_args_get_compression_algorithm(const kest_channel_args *a) {
   const kest_arg *arg = find_integer(a, KEST_COMPRESSION_ALGORITHM_ARG);
   return arg != nullptr ? static_cast<kest_compression_algorithm>(arg->value.integer)
                         : KEST_COMPRESS_IDENTITY;

@@ -25,8 +25,7 @@ kest_channel_args *kest_channel_args_copy_and_add(const kest_channel_args *src,
                                                   const kest_arg *to_add, size_t num_to_add);
 kest_channel_args *kest_channel_args_copy(const kest_channel_args *src);
 /* a's entries, then b's; b must not be NULL. */
-kest_channel_args *kest_channel_args_merge(const kest_channel_args *a,
-                                           const kest_channel_args *b);
+kest_channel_args *kest_channel_args_merge(const kest_channel_args *a, const kest_channel_args *b);
 /* Releases every entry in order (pointer entries through their destroy), then the
    list; a must not be NULL. */
 void kest_channel_args_destroy(kest_channel_args *a);
@@ -38,8 +37,7 @@ int kest_channel_args_is_stalvo_enabled(const kest_channel_args *a);
 
 /* The first integer "kest.compression_algorithm" entry, unchecked; identity when there
    is none or a is NULL. */
-kest_compression_algorithm kest_channel_args_get_compression_algorithm(
-    const kest_channel_args *a);
+kest_compression_algorithm kest_channel_args_get_compression_algorithm(const kest_channel_args *a);
 /* A new list: a (unchanged) plus "kest.compression_algorithm" = algorithm. */
 kest_channel_args *kest_channel_args_set_compression_algorithm(
     const kest_channel_args *a, kest_compression_algorithm algorithm);

@@ -14,9 +14,7 @@ namespace {
 // start, so filters may keep any scalar or SIMD type in their data.
 constexpr size_t kStackAlignment = 16;
 
-constexpr size_t round_up(size_t x) {
-  return (x + kStackAlignment - 1) & ~(kStackAlignment - 1);
-}
+constexpr size_t round_up(size_t x) { return (x + kStackAlignment - 1) & ~(kStackAlignment - 1); }
 
 // Both stacks keep their elements this far from their start, so that a stack is found
 // from its element 0 the same way for both.
@@ -24,13 +22,11 @@ constexpr size_t kHeaderSize = round_up(sizeof(kest_channel_stack));
 static_assert(round_up(sizeof(kest_call_stack)) <= kHeaderSize);
 
 kest_channel_element *channel_elems(kest_channel_stack *stack) {
-  return reinterpret_cast<kest_channel_element *>(reinterpret_cast<char *>(stack) +
-                                                  kHeaderSize);
+  return reinterpret_cast<kest_channel_element *>(reinterpret_cast<char *>(stack) + kHeaderSize);
 }
 
 kest_call_element *call_elems(kest_call_stack *stack) {
-  return reinterpret_cast<kest_call_element *>(reinterpret_cast<char *>(stack) +
-                                               kHeaderSize);
+  return reinterpret_cast<kest_call_element *>(reinterpret_cast<char *>(stack) + kHeaderSize);
 }
 
 }  // namespace
@@ -41,10 +37,9 @@ size_t kest_channel_stack_size(const kest_channel_filter **filters, size_t count
   return size;
 }
 
-void kest_channel_stack_init(kest_exec_ctx *exec_ctx, int initial_refs,
-                             kest_closure_cb destroy, void *destroy_arg,
-                             const kest_channel_filter **filters, size_t filter_count,
-                             const kest_channel_args *args, const char *name,
+void kest_channel_stack_init(kest_exec_ctx *exec_ctx, int initial_refs, kest_closure_cb destroy,
+                             void *destroy_arg, const kest_channel_filter **filters,
+                             size_t filter_count, const kest_channel_args *args, const char *name,
                              kest_channel_stack *stack) {
   (void)name;  // only a label for whoever debugs the caller
   stack->count = filter_count;
@@ -91,8 +86,8 @@ kest_call_element *kest_call_stack_element(kest_call_stack *stack, size_t i) {
 
 void kest_call_stack_init(kest_exec_ctx *exec_ctx, kest_channel_stack *channel_stack,
                           int initial_refs, kest_closure_cb destroy, void *destroy_arg,
-                          kest_call_context_element *context,
-                          const void *server_transport_data, kest_call_stack *call_stack) {
+                          kest_call_context_element *context, const void *server_transport_data,
+                          kest_call_stack *call_stack) {
   const size_t count = channel_stack->count;
   kest_channel_element *channel_elements = channel_elems(channel_stack);
   call_stack->count = count;
@@ -118,8 +113,7 @@ void kest_call_stack_set_pollset(kest_exec_ctx *exec_ctx, kest_call_stack *call_
   }
 }
 
-void kest_call_stack_ignore_set_pollset(kest_exec_ctx *, kest_call_element *,
-                                        kest_pollset *) {}
+void kest_call_stack_ignore_set_pollset(kest_exec_ctx *, kest_call_element *, kest_pollset *) {}
 
 void kest_call_stack_destroy(kest_exec_ctx *exec_ctx, kest_call_stack *call_stack) {
   kest_call_element *elems = call_elems(call_stack);

@@ -109,10 +109,9 @@ size_t kest_channel_stack_size(const kest_channel_filter **filters, size_t count
 /* Builds the stack in caller memory of kest_channel_stack_size bytes, initialising
    the elements from 0 to the last. name labels the stack for diagnostics and is not
    kept. */
-void kest_channel_stack_init(kest_exec_ctx *exec_ctx, int initial_refs,
-                             kest_closure_cb destroy, void *destroy_arg,
-                             const kest_channel_filter **filters, size_t filter_count,
-                             const kest_channel_args *args, const char *name,
+void kest_channel_stack_init(kest_exec_ctx *exec_ctx, int initial_refs, kest_closure_cb destroy,
+                             void *destroy_arg, const kest_channel_filter **filters,
+                             size_t filter_count, const kest_channel_args *args, const char *name,
                              kest_channel_stack *stack);
 /* Destroys every element from 0 to the last; frees nothing. */
 void kest_channel_stack_destroy(kest_exec_ctx *exec_ctx, kest_channel_stack *stack);

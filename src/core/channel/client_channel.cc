@@ -187,10 +187,8 @@ void OnConfigChanged(kest_exec_ctx *exec_ctx, void *arg, bool success) {
   StackUnref(exec_ctx, chand);  // the finished next's
 }
 
-int cc_pick_subchannel(kest_exec_ctx *exec_ctx, void *arg,
-                       kest_metadata_batch *initial_metadata,
-                       kest_connected_subchannel **connected_subchannel,
-                       kest_closure *on_ready);
+int cc_pick_subchannel(kest_exec_ctx *exec_ctx, void *arg, kest_metadata_batch *initial_metadata,
+                       kest_connected_subchannel **connected_subchannel, kest_closure *on_ready);
 
 void ContinuePicking(kest_exec_ctx *exec_ctx, void *arg, bool success) {
   continue_picking_args *cpa = static_cast<continue_picking_args *>(arg);
@@ -205,10 +203,8 @@ void ContinuePicking(kest_exec_ctx *exec_ctx, void *arg, bool success) {
   zup_free(cpa);
 }
 
-int cc_pick_subchannel(kest_exec_ctx *exec_ctx, void *arg,
-                       kest_metadata_batch *initial_metadata,
-                       kest_connected_subchannel **connected_subchannel,
-                       kest_closure *on_ready) {
+int cc_pick_subchannel(kest_exec_ctx *exec_ctx, void *arg, kest_metadata_batch *initial_metadata,
+                       kest_connected_subchannel **connected_subchannel, kest_closure *on_ready) {
   kest_call_element *elem = static_cast<kest_call_element *>(arg);
   channel_data *chand = static_cast<channel_data *>(elem->channel_data);
   call_data *calld = static_cast<call_data *>(elem->call_data);
@@ -246,8 +242,7 @@ int cc_pick_subchannel(kest_exec_ctx *exec_ctx, void *arg,
     return 1;
   }
   if (!chand->started_resolving) StartResolvingLocked(exec_ctx, chand);
-  continue_picking_args *cpa =
-      static_cast<continue_picking_args *>(zup_malloc(sizeof(*cpa)));
+  continue_picking_args *cpa = static_cast<continue_picking_args *>(zup_malloc(sizeof(*cpa)));
   cpa->initial_metadata = initial_metadata;
   cpa->connected_subchannel = connected_subchannel;
   cpa->on_ready = on_ready;
@@ -272,8 +267,7 @@ void cc_start_transport_op(kest_exec_ctx *exec_ctx, kest_channel_element *elem,
   zup_mu_lock(&chand->mu_config);
   if (op->on_connectivity_state_change != nullptr) {
     kest_connectivity_state_notify_on_state_change(
-        exec_ctx, &chand->state_tracker, op->connectivity_state,
-        op->on_connectivity_state_change);
+        exec_ctx, &chand->state_tracker, op->connectivity_state, op->on_connectivity_state_change);
     op->on_connectivity_state_change = nullptr;
     op->connectivity_state = nullptr;
   }
@@ -287,8 +281,8 @@ void cc_start_transport_op(kest_exec_ctx *exec_ctx, kest_channel_element *elem,
   }
   if (op->disconnect) {
     if (chand->resolver != nullptr) {
-      kest_connectivity_state_set(exec_ctx, &chand->state_tracker,
-                                  KEST_CHANNEL_FATAL_FAILURE, "disconnect");
+      kest_connectivity_state_set(exec_ctx, &chand->state_tracker, KEST_CHANNEL_FATAL_FAILURE,
+                                  "disconnect");
       destroy_resolver = chand->resolver;
       chand->resolver = nullptr;
     }
@@ -309,14 +303,10 @@ void cc_start_transport_op(kest_exec_ctx *exec_ctx, kest_channel_element *elem,
   if (unref_lb_policy != nullptr) kest_lb_policy_unref(exec_ctx, unref_lb_policy);
 }
 
-
-void init_call_elem(kest_exec_ctx *, kest_call_element *elem,
-                    const kest_call_element_args *args) {
-  kest_subchannel_call_holder_init(static_cast<call_data *>(elem->call_data),
-                                   cc_pick_subchannel, elem, args->call_stack);
+void init_call_elem(kest_exec_ctx *, kest_call_element *elem, const kest_call_element_args *args) {
+  kest_subchannel_call_holder_init(static_cast<call_data *>(elem->call_data), cc_pick_subchannel,
+                                   elem, args->call_stack);
 }
-
-
 
 void init_channel_elem(kest_exec_ctx *, kest_channel_element *elem,
                        kest_channel_element_args *args) {
@@ -399,8 +389,9 @@ void kest_client_channel_set_resolver(kest_exec_ctx *exec_ctx, kest_channel_stac
   zup_mu_unlock(&chand->mu_config);
 }
 
-kest_connectivity_state kest_client_channel_check_connectivity_state(
-    kest_exec_ctx *exec_ctx, kest_channel_element *elem, int try_to_connect) {
+kest_connectivity_state kest_client_channel_check_connectivity_state(kest_exec_ctx *exec_ctx,
+                                                                     kest_channel_element *elem,
+                                                                     int try_to_connect) {
   channel_data *chand = static_cast<channel_data *>(elem->channel_data);
   zup_mu_lock(&chand->mu_config);
   kest_connectivity_state out = kest_connectivity_state_check(&chand->state_tracker);
@@ -419,8 +410,7 @@ kest_connectivity_state kest_client_channel_check_connectivity_state(
 }
 
 void kest_client_channel_watch_connectivity_state(kest_exec_ctx *exec_ctx,
-                                                  kest_channel_element *elem,
-                                                  kest_pollset *pollset,
+                                                  kest_channel_element *elem, kest_pollset *pollset,
                                                   kest_connectivity_state *state,
                                                   kest_closure *on_complete) {
   channel_data *chand = static_cast<channel_data *>(elem->channel_data);
@@ -428,11 +418,10 @@ void kest_client_channel_watch_connectivity_state(kest_exec_ctx *exec_ctx,
     // A cancel: the watch, when still registered, completes with success 0. One that
     // already fired is left to finish as it is.
     zup_mu_lock(&chand->mu_config);
-    for (external_connectivity_watcher *w = chand->external_watchers; w != nullptr;
-         w = w->next) {
+    for (external_connectivity_watcher *w = chand->external_watchers; w != nullptr; w = w->next) {
       if (w->on_complete == on_complete) {
-        kest_connectivity_state_notify_on_state_change(exec_ctx, &chand->state_tracker,
-                                                       nullptr, &w->my_closure);
+        kest_connectivity_state_notify_on_state_change(exec_ctx, &chand->state_tracker, nullptr,
+                                                       &w->my_closure);
         break;
       }
     }

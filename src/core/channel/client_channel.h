@@ -24,8 +24,9 @@ void kest_client_channel_set_resolver(kest_exec_ctx *exec_ctx, kest_channel_stac
 
 /* The channel's state; an IDLE channel asked to connect starts its policy connecting, or
    resolution when it has no policy yet. elem is the client channel element. */
-kest_connectivity_state kest_client_channel_check_connectivity_state(
-    kest_exec_ctx *exec_ctx, kest_channel_element *elem, int try_to_connect);
+kest_connectivity_state kest_client_channel_check_connectivity_state(kest_exec_ctx *exec_ctx,
+                                                                     kest_channel_element *elem,
+                                                                     int try_to_connect);
 
 /* A one-shot watch: on_complete is called (directly, from the exec_ctx) once the state
    differs from *state, which then holds the new one; success 0 when cancelled. The

@@ -32,7 +32,6 @@ int cuc_pick_subchannel(kest_exec_ctx *, void *arg, kest_metadata_batch *initial
   return 1;
 }
 
-
 void cuc_start_transport_op(kest_exec_ctx *exec_ctx, kest_channel_element *elem,
                             kest_transport_op *op) {
   channel_data *chand = static_cast<channel_data *>(elem->channel_data);
@@ -41,9 +40,8 @@ void cuc_start_transport_op(kest_exec_ctx *exec_ctx, kest_channel_element *elem,
   ZUP_ASSERT(op->bind_pollset == NULL);
   zup_mu_lock(&chand->mu_state);
   if (op->on_connectivity_state_change != nullptr) {
-    kest_connectivity_state_notify_on_state_change(exec_ctx, &chand->state_tracker,
-                                                   op->connectivity_state,
-                                                   op->on_connectivity_state_change);
+    kest_connectivity_state_notify_on_state_change(
+        exec_ctx, &chand->state_tracker, op->connectivity_state, op->on_connectivity_state_change);
     op->on_connectivity_state_change = nullptr;
     op->connectivity_state = nullptr;
   }
@@ -54,14 +52,10 @@ void cuc_start_transport_op(kest_exec_ctx *exec_ctx, kest_channel_element *elem,
   zup_mu_unlock(&chand->mu_state);
 }
 
-
-void init_call_elem(kest_exec_ctx *, kest_call_element *elem,
-                    const kest_call_element_args *args) {
-  kest_subchannel_call_holder_init(static_cast<call_data *>(elem->call_data),
-                                   cuc_pick_subchannel, elem->channel_data, args->call_stack);
+void init_call_elem(kest_exec_ctx *, kest_call_element *elem, const kest_call_element_args *args) {
+  kest_subchannel_call_holder_init(static_cast<call_data *>(elem->call_data), cuc_pick_subchannel,
+                                   elem->channel_data, args->call_stack);
 }
-
-
 
 void init_channel_elem(kest_exec_ctx *, kest_channel_element *elem,
                        kest_channel_element_args *args) {
@@ -100,7 +94,7 @@ const kest_channel_filter kest_client_uchannel_filter = {
 };
 
 void kest_client_uchannel_set_connected_subchannel_on_element(kest_channel_element *elem,
-                                                             kest_connected_subchannel *con) {
+                                                              kest_connected_subchannel *con) {
   ZUP_ASSERT(elem->filter == &kest_client_uchannel_filter);
   channel_data *chand = static_cast<channel_data *>(elem->channel_data);
   kest_connected_subchannel_ref(con);
@@ -125,8 +119,8 @@ kest_connectivity_state kest_client_uchannel_check_connectivity_state(kest_exec_
 }
 
 void kest_client_uchannel_watch_connectivity_state(kest_exec_ctx *exec_ctx,
-                                                   kest_channel_element *elem,
-                                                   kest_pollset *, kest_connectivity_state *state,
+                                                   kest_channel_element *elem, kest_pollset *,
+                                                   kest_connectivity_state *state,
                                                    kest_closure *on_complete) {
   channel_data *chand = static_cast<channel_data *>(elem->channel_data);
   zup_mu_lock(&chand->mu_state);

@@ -12,10 +12,11 @@ extern const kest_channel_filter kest_client_uchannel_filter;
 /* elem must be a uchannel element (assertion "elem->filter ==
    &kest_client_uchannel_filter"); it takes a reference to con. */
 void kest_client_uchannel_set_connected_subchannel_on_element(kest_channel_element *elem,
-                                                             kest_connected_subchannel *con);
+                                                              kest_connected_subchannel *con);
 
-kest_connectivity_state kest_client_uchannel_check_connectivity_state(
-    kest_exec_ctx *exec_ctx, kest_channel_element *elem, int try_to_connect);
+kest_connectivity_state kest_client_uchannel_check_connectivity_state(kest_exec_ctx *exec_ctx,
+                                                                      kest_channel_element *elem,
+                                                                      int try_to_connect);
 
 /* As the client channel's: a one-shot watch, or with state NULL the cancel of
    on_complete's pending one. */

@@ -47,8 +47,7 @@ struct call_data {
 
 bool is_enabled(const channel_data *channeld, kest_compression_algorithm algorithm) {
   return algorithm >= KEST_COMPRESS_IDENTITY && algorithm < KEST_COMPRESS_ALGORITHMS_COUNT &&
-         kest_compression_options_is_algorithm_enabled(&channeld->compression_options,
-                                                       algorithm);
+         kest_compression_options_is_algorithm_enabled(&channeld->compression_options, algorithm);
 }
 
 struct request_filter_args {
@@ -132,8 +131,8 @@ void abandon_message(kest_exec_ctx *exec_ctx, kest_call_element *elem) {
 void continue_gathering(kest_exec_ctx *exec_ctx, kest_call_element *elem) {
   auto *calld = static_cast<call_data *>(elem->call_data);
   while (calld->message_slices.length < calld->message_length) {
-    if (!kest_byte_stream_next(exec_ctx, calld->held_op.send_message, &calld->next_slice,
-                               SIZE_MAX, &calld->on_slice)) {
+    if (!kest_byte_stream_next(exec_ctx, calld->held_op.send_message, &calld->next_slice, SIZE_MAX,
+                               &calld->on_slice)) {
       return;
     }
     zup_slice_buffer_add(&calld->message_slices, calld->next_slice);
@@ -161,9 +160,8 @@ void compress_start_transport_stream_op(kest_exec_ctx *exec_ctx, kest_call_eleme
     process_send_initial_metadata(elem, op->send_initial_metadata);
   }
   if (op->send_message != nullptr) {
-    const kest_compression_algorithm algorithm = calld->algorithm_settled
-                                                     ? calld->call_algorithm
-                                                     : channeld->default_compression_algorithm;
+    const kest_compression_algorithm algorithm =
+        calld->algorithm_settled ? calld->call_algorithm : channeld->default_compression_algorithm;
     if (algorithm != KEST_COMPRESS_IDENTITY &&
         (op->send_message->flags & KEST_WRITE_NO_COMPRESS) == 0) {
       calld->call_algorithm = algorithm;

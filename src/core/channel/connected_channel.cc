@@ -85,8 +85,7 @@ const kest_channel_filter kest_connected_channel_filter = {
     "connected",
 };
 
-void kest_connected_channel_bind_transport(kest_channel_stack *stack,
-                                           kest_transport *transport) {
+void kest_connected_channel_bind_transport(kest_channel_stack *stack, kest_transport *transport) {
   kest_channel_element *elem = kest_channel_stack_last_element(stack);
   ZUP_ASSERT(elem->filter == &kest_connected_channel_filter);
   auto *cd = static_cast<channel_data *>(elem->channel_data);

@@ -9,8 +9,7 @@ extern const kest_channel_filter kest_connected_channel_filter;
 
 /* The stack's last element must be an unbound connected element. The stack takes over
    the caller's transport reference and grows its call_stack_size by the stream size. */
-void kest_connected_channel_bind_transport(kest_channel_stack *stack,
-                                           kest_transport *transport);
+void kest_connected_channel_bind_transport(kest_channel_stack *stack, kest_transport *transport);
 
 kest_stream *kest_connected_channel_get_stream(kest_call_element *elem);
 

@@ -78,9 +78,8 @@ void hc_on_recv_trailing(kest_exec_ctx *exec_ctx, void *user_data, bool success)
 }
 
 kest_mdelem *client_strip_filter(void *, kest_mdelem *md) {
-  if (md->key == KEST_MDSTR_METHOD || md->key == KEST_MDSTR_SCHEME ||
-      md->key == KEST_MDSTR_TE || md->key == KEST_MDSTR_CONTENT_TYPE ||
-      md->key == KEST_MDSTR_USER_AGENT) {
+  if (md->key == KEST_MDSTR_METHOD || md->key == KEST_MDSTR_SCHEME || md->key == KEST_MDSTR_TE ||
+      md->key == KEST_MDSTR_CONTENT_TYPE || md->key == KEST_MDSTR_USER_AGENT) {
     return nullptr;
   }
   return md;
@@ -161,7 +160,8 @@ kest_mdstr *user_agent_from_args(const kest_channel_args *args) {
     zup_strvec_add(&v, zup_strdup(arg.value.string));
   }
   char *product = nullptr;
-  zup_asprintf(&product, "%skest-c/%s (%s)", is_first ? "" : " ", kest_version_string(), kPlatformText);
+  zup_asprintf(&product, "%skest-c/%s (%s)", is_first ? "" : " ", kest_version_string(),
+               kPlatformText);
   zup_strvec_add(&v, product);
   for (size_t i = 0; args != nullptr && i < args->num_args; i++) {
     const kest_arg &arg = args->args[i];

@@ -116,8 +116,7 @@ void hs_mutate_op(kest_call_element *elem, kest_transport_stream_op *op) {
   auto *calld = static_cast<call_data *>(elem->call_data);
   if (op->send_initial_metadata != nullptr && !calld->sent_status) {
     calld->sent_status = 1;
-    kest_metadata_batch_add_head(op->send_initial_metadata, &calld->status,
-                                 KEST_MDELEM_STATUS_200);
+    kest_metadata_batch_add_head(op->send_initial_metadata, &calld->status, KEST_MDELEM_STATUS_200);
     kest_metadata_batch_add_tail(op->send_initial_metadata, &calld->content_type,
                                  KEST_MDELEM_CONTENT_TYPE_APPLICATION_SLASH_KEST);
   }

@@ -27,8 +27,7 @@ void AddWaitingLocked(kest_subchannel_call_holder *holder, kest_transport_stream
 void FailLocked(kest_exec_ctx *exec_ctx, kest_subchannel_call_holder *holder) {
   for (size_t i = 0; i < holder->waiting_ops_count; i++) {
     kest_exec_ctx_enqueue(exec_ctx, holder->waiting_ops[i].on_complete, false, nullptr);
-    kest_exec_ctx_enqueue(exec_ctx, holder->waiting_ops[i].recv_message_ready, false,
-                          nullptr);
+    kest_exec_ctx_enqueue(exec_ctx, holder->waiting_ops[i].recv_message_ready, false, nullptr);
   }
   holder->waiting_ops_count = 0;
 }
@@ -41,7 +40,8 @@ struct retry_ops_args {
 
 void RetryOps(kest_exec_ctx *exec_ctx, void *arg, bool) {
   retry_ops_args *a = static_cast<retry_ops_args *>(arg);
-  for (size_t i = 0; i < a->nops; i++) kest_subchannel_call_process_op(exec_ctx, a->call, &a->ops[i]);
+  for (size_t i = 0; i < a->nops; i++)
+    kest_subchannel_call_process_op(exec_ctx, a->call, &a->ops[i]);
   kest_subchannel_call_unref(exec_ctx, a->call);
   zup_free(a->ops);
   zup_free(a);
@@ -178,9 +178,8 @@ void kest_subchannel_call_holder_perform_op(kest_exec_ctx *exec_ctx,
       }
       holder->creation_phase = KEST_SUBCHANNEL_CALL_HOLDER_PICKING_SUBCHANNEL;
       kest_stream_ref(&holder->owning_call->refcount);
-      if (!holder->pick_subchannel(exec_ctx, holder->pick_subchannel_arg,
-                                   op->send_initial_metadata, &holder->connected_subchannel,
-                                   &holder->next_step)) {
+      if (!holder->pick_subchannel(exec_ctx, holder->pick_subchannel_arg, op->send_initial_metadata,
+                                   &holder->connected_subchannel, &holder->next_step)) {
         AddWaitingLocked(holder, op);
         zup_mu_unlock(&holder->mu);
         return;

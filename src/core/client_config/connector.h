@@ -9,8 +9,8 @@
 #include "src/core/channel/channel_stack.h"
 #include "src/core/iomgr/closure.h"
 #include "src/core/iomgr/exec_ctx.h"
-#include "src/core/iomgr/sockaddr.h"
 #include "src/core/iomgr/pollset_set.h"
+#include "src/core/iomgr/sockaddr.h"
 #include "src/core/transport/transport.h"
 
 /* Makes the transports of one subchannel, one attempt at a time. Each kind puts this
@@ -52,8 +52,7 @@ struct kest_connector_vtable {
   /* Starts one attempt. When it ends, out is filled and notify runs with success 1
      either way: a NULL transport is the failure. */
   void (*connect)(kest_exec_ctx *exec_ctx, kest_connector *connector,
-                  const kest_connect_in_args *in, kest_connect_out_args *out,
-                  kest_closure *notify);
+                  const kest_connect_in_args *in, kest_connect_out_args *out, kest_closure *notify);
 };
 
 void kest_connector_ref(kest_connector *connector);

@@ -11,7 +11,7 @@
    connect string, so that a test may redirect the address or make the connection
    start with bytes of its own. */
 typedef void (*kest_set_initial_connect_string_func)(struct sockaddr **addr, size_t *addr_len,
-                                                      zup_slice *initial_connect_string);
+                                                     zup_slice *initial_connect_string);
 
 /* Calls the current hook. */
 void kest_set_initial_connect_string(struct sockaddr **addr, size_t *addr_len,

@@ -41,10 +41,9 @@ void kest_lb_policy_unref(kest_exec_ctx *exec_ctx, kest_lb_policy *policy) {
 }
 
 int kest_lb_policy_pick(kest_exec_ctx *exec_ctx, kest_lb_policy *policy, kest_pollset *pollset,
-                        kest_metadata_batch *initial_metadata,
-                        kest_connected_subchannel **target, kest_closure *on_complete) {
-  return policy->vtable->pick(exec_ctx, policy, pollset, initial_metadata, target,
-                              on_complete);
+                        kest_metadata_batch *initial_metadata, kest_connected_subchannel **target,
+                        kest_closure *on_complete) {
+  return policy->vtable->pick(exec_ctx, policy, pollset, initial_metadata, target, on_complete);
 }
 
 void kest_lb_policy_cancel_pick(kest_exec_ctx *exec_ctx, kest_lb_policy *policy,
@@ -66,7 +65,6 @@ kest_connectivity_state kest_lb_policy_check_connectivity(kest_lb_policy *policy
 }
 
 void kest_lb_policy_notify_on_state_change(kest_exec_ctx *exec_ctx, kest_lb_policy *policy,
-                                           kest_connectivity_state *state,
-                                           kest_closure *closure) {
+                                           kest_connectivity_state *state, kest_closure *closure) {
   policy->vtable->notify_on_state_change(exec_ctx, policy, state, closure);
 }

@@ -61,8 +61,8 @@ void kest_lb_policy_weak_ref(kest_lb_policy *policy);
 void kest_lb_policy_weak_unref(kest_exec_ctx *exec_ctx, kest_lb_policy *policy);
 
 int kest_lb_policy_pick(kest_exec_ctx *exec_ctx, kest_lb_policy *policy, kest_pollset *pollset,
-                        kest_metadata_batch *initial_metadata,
-                        kest_connected_subchannel **target, kest_closure *on_complete);
+                        kest_metadata_batch *initial_metadata, kest_connected_subchannel **target,
+                        kest_closure *on_complete);
 void kest_lb_policy_cancel_pick(kest_exec_ctx *exec_ctx, kest_lb_policy *policy,
                                 kest_connected_subchannel **target);
 void kest_lb_policy_ping_one(kest_exec_ctx *exec_ctx, kest_lb_policy *policy,
@@ -70,7 +70,6 @@ void kest_lb_policy_ping_one(kest_exec_ctx *exec_ctx, kest_lb_policy *policy,
 void kest_lb_policy_exit_idle(kest_exec_ctx *exec_ctx, kest_lb_policy *policy);
 kest_connectivity_state kest_lb_policy_check_connectivity(kest_lb_policy *policy);
 void kest_lb_policy_notify_on_state_change(kest_exec_ctx *exec_ctx, kest_lb_policy *policy,
-                                           kest_connectivity_state *state,
-                                           kest_closure *closure);
+                                           kest_connectivity_state *state, kest_closure *closure);
 
 #endif

@@ -1,8 +1,6 @@
 #include "src/core/client_config/lb_policy_factory.h"
 
-void kest_lb_policy_factory_ref(kest_lb_policy_factory *factory) {
-  factory->vtable->ref(factory);
-}
+void kest_lb_policy_factory_ref(kest_lb_policy_factory *factory) { factory->vtable->ref(factory); }
 
 void kest_lb_policy_factory_unref(kest_lb_policy_factory *factory) {
   factory->vtable->unref(factory);

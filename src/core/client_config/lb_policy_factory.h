@@ -23,8 +23,7 @@ struct kest_lb_policy_factory_vtable {
   void (*ref)(kest_lb_policy_factory *factory);
   void (*unref)(kest_lb_policy_factory *factory);
   /* One strong reference for the caller. */
-  kest_lb_policy *(*create_lb_policy)(kest_lb_policy_factory *factory,
-                                      kest_lb_policy_args *args);
+  kest_lb_policy *(*create_lb_policy)(kest_lb_policy_factory *factory, kest_lb_policy_args *args);
   const char *name;
 };
 

@@ -27,8 +27,8 @@ struct kest_resolver_vtable {
   /* At most one pending. on_complete is queued with success once *target_config holds
      a new configuration (one reference for the caller), or NULL when resolution failed
      or the resolver shut down. */
-  void (*next)(kest_exec_ctx *exec_ctx, kest_resolver *resolver,
-               kest_client_config **target_config, kest_closure *on_complete);
+  void (*next)(kest_exec_ctx *exec_ctx, kest_resolver *resolver, kest_client_config **target_config,
+               kest_closure *on_complete);
 };
 
 /* One reference, held by the caller. */

@@ -2,9 +2,7 @@
 
 #include <kest/support/string_util.h>
 
-void kest_resolver_factory_ref(kest_resolver_factory *factory) {
-  factory->vtable->ref(factory);
-}
+void kest_resolver_factory_ref(kest_resolver_factory *factory) { factory->vtable->ref(factory); }
 
 void kest_resolver_factory_unref(kest_resolver_factory *factory) {
   factory->vtable->unref(factory);
@@ -16,8 +14,7 @@ kest_resolver *kest_resolver_factory_create_resolver(kest_resolver_factory *fact
   return factory->vtable->create_resolver(factory, args);
 }
 
-char *kest_resolver_factory_get_default_authority(kest_resolver_factory *factory,
-                                                  kest_uri *uri) {
+char *kest_resolver_factory_get_default_authority(kest_resolver_factory *factory, kest_uri *uri) {
   if (factory == nullptr) return nullptr;
   return factory->vtable->get_default_authority(factory, uri);
 }

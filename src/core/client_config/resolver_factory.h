@@ -15,7 +15,7 @@ typedef struct kest_resolver_factory {
 } kest_resolver_factory;
 
 typedef struct kest_resolver_args {
-  kest_uri *uri; /* valid only during create_resolver */
+  kest_uri *uri;                               /* valid only during create_resolver */
   kest_subchannel_factory *subchannel_factory; /* the resolver takes its own reference */
 } kest_resolver_args;
 
@@ -35,8 +35,7 @@ void kest_resolver_factory_unref(kest_resolver_factory *factory);
 /* Both give NULL for a NULL factory. */
 kest_resolver *kest_resolver_factory_create_resolver(kest_resolver_factory *factory,
                                                      kest_resolver_args *args);
-char *kest_resolver_factory_get_default_authority(kest_resolver_factory *factory,
-                                                  kest_uri *uri);
+char *kest_resolver_factory_get_default_authority(kest_resolver_factory *factory, kest_uri *uri);
 
 /* The default authority of every factory here: a copy of uri's path without its first
    character when that is '/'. */

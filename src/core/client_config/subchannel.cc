@@ -167,8 +167,8 @@ void OnConnectedStateChanged(kest_exec_ctx *exec_ctx, void *arg, bool success) {
     // A connection is never rebuilt: once it fails the subchannel is done for.
     if (state == KEST_CHANNEL_TRANSIENT_FAILURE) state = KEST_CHANNEL_FATAL_FAILURE;
     kest_connectivity_state_set(exec_ctx, &c->tracker, state, "reflect_child");
-    kest_connected_subchannel *con = reinterpret_cast<kest_connected_subchannel *>(
-        zup_atm_acq_load(&c->connected_subchannel));
+    kest_connected_subchannel *con =
+        reinterpret_cast<kest_connected_subchannel *>(zup_atm_acq_load(&c->connected_subchannel));
     if (state != KEST_CHANNEL_FATAL_FAILURE && !c->disconnected && con != nullptr) {
       sw->connectivity_state = state;
       kest_subchannel_weak_ref(c);
@@ -184,8 +184,8 @@ void OnConnectedStateChanged(kest_exec_ctx *exec_ctx, void *arg, bool success) {
 
 void PublishTransport(kest_exec_ctx *exec_ctx, kest_subchannel *c) {
   size_t num_filters = c->num_filters + c->attempt_result.num_filters + 1;
-  const kest_channel_filter **filters = static_cast<const kest_channel_filter **>(
-      zup_malloc(sizeof(*filters) * num_filters));
+  const kest_channel_filter **filters =
+      static_cast<const kest_channel_filter **>(zup_malloc(sizeof(*filters) * num_filters));
   size_t n = 0;
   for (size_t i = 0; i < c->num_filters; i++) filters[n++] = c->filters[i];
   for (size_t i = 0; i < c->attempt_result.num_filters; i++) {
@@ -267,15 +267,14 @@ void Disconnect(kest_exec_ctx *exec_ctx, kest_subchannel *c) {
   zup_mu_lock(&c->mu);
   ZUP_ASSERT(!c->disconnected);
   c->disconnected = 1;
-  kest_connected_subchannel *con = reinterpret_cast<kest_connected_subchannel *>(
-      zup_atm_acq_load(&c->connected_subchannel));
+  kest_connected_subchannel *con =
+      reinterpret_cast<kest_connected_subchannel *>(zup_atm_acq_load(&c->connected_subchannel));
   zup_atm_rel_store(&c->connected_subchannel, 0);
   // Nothing can change the state any more: a watch still pending (say, of a
   // subchannel already in FATAL_FAILURE) would hold its weak reference for ever.
   for (external_state_watcher *w = c->root_external_state_watcher.next;
        w != &c->root_external_state_watcher; w = w->next) {
-    kest_connectivity_state_notify_on_state_change(exec_ctx, &c->tracker, nullptr,
-                                                   &w->closure);
+    kest_connectivity_state_notify_on_state_change(exec_ctx, &c->tracker, nullptr, &w->closure);
   }
   zup_mu_unlock(&c->mu);
   kest_connector_shutdown(exec_ctx, c->connector);
@@ -293,8 +292,8 @@ kest_subchannel *kest_subchannel_create(kest_connector *connector,
   kest_connector_ref(connector);
   c->num_filters = args->filter_count;
   if (c->num_filters > 0) {
-    c->filters = static_cast<const kest_channel_filter **>(
-        zup_malloc(sizeof(*c->filters) * c->num_filters));
+    c->filters =
+        static_cast<const kest_channel_filter **>(zup_malloc(sizeof(*c->filters) * c->num_filters));
     memcpy(c->filters, args->filters, sizeof(*c->filters) * c->num_filters);
   }
   c->addr = static_cast<struct sockaddr *>(zup_malloc(args->addr_len));
@@ -353,22 +352,19 @@ kest_connectivity_state kest_subchannel_check_connectivity(kest_subchannel *c) {
 
 void kest_subchannel_notify_on_state_change(kest_exec_ctx *exec_ctx, kest_subchannel *c,
                                             kest_pollset_set *interested_parties,
-                                            kest_connectivity_state *state,
-                                            kest_closure *notify) {
+                                            kest_connectivity_state *state, kest_closure *notify) {
   if (state == nullptr) {
     zup_mu_lock(&c->mu);
     for (external_state_watcher *w = c->root_external_state_watcher.next;
          w != &c->root_external_state_watcher; w = w->next) {
       if (w->notify == notify) {
-        kest_connectivity_state_notify_on_state_change(exec_ctx, &c->tracker, nullptr,
-                                                       &w->closure);
+        kest_connectivity_state_notify_on_state_change(exec_ctx, &c->tracker, nullptr, &w->closure);
       }
     }
     zup_mu_unlock(&c->mu);
     return;
   }
-  external_state_watcher *w =
-      static_cast<external_state_watcher *>(zup_malloc(sizeof(*w)));
+  external_state_watcher *w = static_cast<external_state_watcher *>(zup_malloc(sizeof(*w)));
   w->subchannel = c;
   w->pollset_set = interested_parties;
   w->notify = notify;
@@ -381,8 +377,8 @@ void kest_subchannel_notify_on_state_change(kest_exec_ctx *exec_ctx, kest_subcha
   w->next = &c->root_external_state_watcher;
   w->prev = w->next->prev;
   w->next->prev = w->prev->next = w;
-  int idle = kest_connectivity_state_notify_on_state_change(exec_ctx, &c->tracker, state,
-                                                            &w->closure);
+  int idle =
+      kest_connectivity_state_notify_on_state_change(exec_ctx, &c->tracker, state, &w->closure);
   // Only the first watch starts connecting: the state leaves IDLE before mu is released,
   // and a connection reporting IDLE later is never replaced.
   if (idle && !c->connecting && !c->have_alarm && !c->disconnected &&
@@ -396,8 +392,7 @@ void kest_subchannel_notify_on_state_change(kest_exec_ctx *exec_ctx, kest_subcha
 }
 
 kest_connected_subchannel *kest_subchannel_get_connected_subchannel(kest_subchannel *c) {
-  return reinterpret_cast<kest_connected_subchannel *>(
-      zup_atm_acq_load(&c->connected_subchannel));
+  return reinterpret_cast<kest_connected_subchannel *>(zup_atm_acq_load(&c->connected_subchannel));
 }
 
 void kest_connected_subchannel_ref(kest_connected_subchannel *con) {
@@ -440,8 +435,8 @@ kest_subchannel_call *kest_connected_subchannel_create_call(kest_exec_ctx *exec_
                                                             kest_connected_subchannel *con,
                                                             kest_pollset *pollset) {
   kest_channel_stack *chanstk = stack_of(con);
-  kest_subchannel_call *call = static_cast<kest_subchannel_call *>(
-      zup_malloc(kCallHeaderSize + chanstk->call_stack_size));
+  kest_subchannel_call *call =
+      static_cast<kest_subchannel_call *>(zup_malloc(kCallHeaderSize + chanstk->call_stack_size));
   kest_call_stack *callstk = call_stack_of(call);
   call->connection = con;
   kest_connected_subchannel_ref(con);

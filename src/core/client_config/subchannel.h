@@ -53,8 +53,7 @@ kest_connectivity_state kest_subchannel_check_connectivity(kest_subchannel *c);
    this closure (each runs with success 0). interested_parties may be NULL. */
 void kest_subchannel_notify_on_state_change(kest_exec_ctx *exec_ctx, kest_subchannel *c,
                                             kest_pollset_set *interested_parties,
-                                            kest_connectivity_state *state,
-                                            kest_closure *notify);
+                                            kest_connectivity_state *state, kest_closure *notify);
 
 /* The connection, or NULL; borrowed (take a reference to keep it). */
 kest_connected_subchannel *kest_subchannel_get_connected_subchannel(kest_subchannel *c);
@@ -90,8 +89,8 @@ kest_call_stack *kest_subchannel_call_get_call_stack(kest_subchannel_call *call)
    waits on. NULL restores the real ones. Set them before creating subchannels. */
 typedef zup_timespec (*kest_subchannel_clock_fn)(void);
 typedef void (*kest_subchannel_timer_fn)(kest_exec_ctx *exec_ctx, kest_timer *timer,
-                                         zup_timespec deadline, kest_closure_cb cb,
-                                         void *cb_arg, zup_timespec now);
+                                         zup_timespec deadline, kest_closure_cb cb, void *cb_arg,
+                                         zup_timespec now);
 void kest_subchannel_set_clock_for_testing(kest_subchannel_clock_fn now);
 void kest_subchannel_set_timer_for_testing(kest_subchannel_timer_fn timer_init);
 

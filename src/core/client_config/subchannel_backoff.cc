@@ -5,11 +5,10 @@ void kest_subchannel_backoff_begin(kest_subchannel_backoff *b, zup_timespec now)
   b->next_attempt = zup_time_add(now, b->backoff_delta);
 }
 
-void kest_subchannel_backoff_step(kest_subchannel_backoff *b, zup_timespec now,
-                                  int64_t fixed_ms) {
+void kest_subchannel_backoff_step(kest_subchannel_backoff *b, zup_timespec now, int64_t fixed_ms) {
   if (fixed_ms >= 0) {
-    b->next_attempt = zup_time_add(now, zup_time_from_millis(static_cast<long>(fixed_ms),
-                                                             ZUP_TIMESPAN));
+    b->next_attempt =
+        zup_time_add(now, zup_time_from_millis(static_cast<long>(fixed_ms), ZUP_TIMESPAN));
     return;
   }
   int32_t delta_ms = zup_time_to_millis(b->backoff_delta);
@@ -29,7 +28,7 @@ void kest_subchannel_backoff_step(kest_subchannel_backoff *b, zup_timespec now,
 zup_timespec kest_subchannel_backoff_connect_deadline(const kest_subchannel_backoff *b,
                                                       zup_timespec now) {
   zup_timespec by_backoff = zup_time_add(b->next_attempt, b->backoff_delta);
-  zup_timespec min_deadline = zup_time_add(
-      now, zup_time_from_millis(KEST_SUBCHANNEL_MIN_CONNECT_TIMEOUT_MS, ZUP_TIMESPAN));
+  zup_timespec min_deadline =
+      zup_time_add(now, zup_time_from_millis(KEST_SUBCHANNEL_MIN_CONNECT_TIMEOUT_MS, ZUP_TIMESPAN));
   return zup_time_cmp(by_backoff, min_deadline) > 0 ? by_backoff : min_deadline;
 }

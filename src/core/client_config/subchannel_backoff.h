@@ -28,8 +28,7 @@ void kest_subchannel_backoff_begin(kest_subchannel_backoff *b, zup_timespec now)
 /* After a failure, when the retry alarm fires at now. fixed_ms >= 0 (a test setting)
    makes the next attempt now + fixed_ms and leaves delta and the seed alone; otherwise
    delta grows and the generator advances once. */
-void kest_subchannel_backoff_step(kest_subchannel_backoff *b, zup_timespec now,
-                                  int64_t fixed_ms);
+void kest_subchannel_backoff_step(kest_subchannel_backoff *b, zup_timespec now, int64_t fixed_ms);
 
 /* The deadline of an attempt started at now: the later of next_attempt + delta and
    now + 20 s (on equality the latter). */

@@ -31,8 +31,7 @@ struct kest_subchannel_factory_vtable {
   void (*ref)(kest_subchannel_factory *factory);
   void (*unref)(kest_exec_ctx *exec_ctx, kest_subchannel_factory *factory);
   /* A new subchannel with one strong reference for the caller. */
-  kest_subchannel *(*create_subchannel)(kest_exec_ctx *exec_ctx,
-                                        kest_subchannel_factory *factory,
+  kest_subchannel *(*create_subchannel)(kest_exec_ctx *exec_ctx, kest_subchannel_factory *factory,
                                         kest_subchannel_args *args);
 };
 

@@ -51,22 +51,14 @@ extern "C" int kest_compression_algorithm_parse(const char *name, size_t name_le
   return 0;
 }
 
-extern "C" int kest_compression_algorithm_name(kest_compression_algorithm algorithm,
-                                               char **name) {
+extern "C" int kest_compression_algorithm_name(kest_compression_algorithm algorithm, char **name) {
   KEST_API_TRACE("kest_compression_algorithm_name(algorithm=%d, name=%p)",
                  static_cast<int>(algorithm), static_cast<void *>(name));
   switch (algorithm) {
-    case KEST_COMPRESS_IDENTITY:
-      *name = const_cast<char *>("identity");
-      return 1;
-    case KEST_COMPRESS_DEFLATE:
-      *name = const_cast<char *>("deflate");
-      return 1;
-    case KEST_COMPRESS_GZIP:
-      *name = const_cast<char *>("gzip");
-      return 1;
-    case KEST_COMPRESS_ALGORITHMS_COUNT:
-      break;
+    case KEST_COMPRESS_IDENTITY: *name = const_cast<char *>("identity"); return 1;
+    case KEST_COMPRESS_DEFLATE: *name = const_cast<char *>("deflate"); return 1;
+    case KEST_COMPRESS_GZIP: *name = const_cast<char *>("gzip"); return 1;
+    case KEST_COMPRESS_ALGORITHMS_COUNT: break;
   }
   return 0;
 }
@@ -76,12 +68,10 @@ extern "C" kest_compression_algorithm kest_compression_algorithm_for_level(
   KEST_API_TRACE("kest_compression_algorithm_for_level(level=%d)", static_cast<int>(level));
   // Unsigned, so a negative level is out of range as well.
   switch (static_cast<unsigned>(level)) {
-    case KEST_COMPRESS_LEVEL_NONE:
-      return KEST_COMPRESS_IDENTITY;
+    case KEST_COMPRESS_LEVEL_NONE: return KEST_COMPRESS_IDENTITY;
     case KEST_COMPRESS_LEVEL_LOW:
     case KEST_COMPRESS_LEVEL_MED:
-    case KEST_COMPRESS_LEVEL_HIGH:
-      return KEST_COMPRESS_DEFLATE;
+    case KEST_COMPRESS_LEVEL_HIGH: return KEST_COMPRESS_DEFLATE;
   }
   zup_log(ZUP_ERROR, "Unknown compression level %d.", static_cast<int>(level));
   return KEST_COMPRESS_ALGORITHMS_COUNT;
@@ -102,8 +92,8 @@ extern "C" void kest_compression_options_disable_algorithm(kest_compression_opti
   if (has_bit(algorithm)) opts->enabled_algorithms_bitset &= ~(1u << algorithm);
 }
 
-extern "C" int kest_compression_options_is_algorithm_enabled(
-    const kest_compression_options *opts, kest_compression_algorithm algorithm) {
+extern "C" int kest_compression_options_is_algorithm_enabled(const kest_compression_options *opts,
+                                                             kest_compression_algorithm algorithm) {
   if (!has_bit(algorithm)) return 0;
   return (opts->enabled_algorithms_bitset >> algorithm) & 1u;
 }

@@ -180,12 +180,9 @@ int kest_msg_compress(kest_compression_algorithm algorithm, zup_slice_buffer *in
                       zup_slice_buffer *output) {
   bool compressed = false;
   switch (algorithm) {
-    case KEST_COMPRESS_IDENTITY:
-      break;
+    case KEST_COMPRESS_IDENTITY: break;
     case KEST_COMPRESS_DEFLATE:
-    case KEST_COMPRESS_GZIP:
-      compressed = zlib_compress(algorithm, input, output);
-      break;
+    case KEST_COMPRESS_GZIP: compressed = zlib_compress(algorithm, input, output); break;
     case KEST_COMPRESS_ALGORITHMS_COUNT:
     default:
       zup_log(ZUP_ERROR, "invalid compression algorithm %d", static_cast<int>(algorithm));
@@ -205,11 +202,9 @@ kest_msg_decompress_result kest_msg_decompress_bounded(kest_compression_algorith
       copy_slices(input, output);
       return KEST_MSG_DECOMPRESS_OK;
     case KEST_COMPRESS_DEFLATE:
-    case KEST_COMPRESS_GZIP:
-      return zlib_decompress(algorithm, input, output, max_length);
+    case KEST_COMPRESS_GZIP: return zlib_decompress(algorithm, input, output, max_length);
     case KEST_COMPRESS_ALGORITHMS_COUNT:
-    default:
-      break;
+    default: break;
   }
   zup_log(ZUP_ERROR, "invalid compression algorithm %d", static_cast<int>(algorithm));
   return KEST_MSG_DECOMPRESS_FAILED;

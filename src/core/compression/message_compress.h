@@ -42,7 +42,6 @@ int kest_msg_decompress(kest_compression_algorithm algorithm, zup_slice_buffer *
    do not decompress. */
 kest_msg_decompress_result kest_msg_decompress_bounded(kest_compression_algorithm algorithm,
                                                        zup_slice_buffer *input,
-                                                       zup_slice_buffer *output,
-                                                       size_t max_length);
+                                                       zup_slice_buffer *output, size_t max_length);
 
 #endif

@@ -9,11 +9,11 @@
 extern int kest_api_trace;
 
 /* Logs one call line at info severity while the "api" tracer is on. */
-#define KEST_API_TRACE(fmt, ...)                          \
-  do {                                                    \
-    if (kest_tracer_flag_get(&kest_api_trace)) {          \
-      zup_log(ZUP_INFO, fmt, __VA_ARGS__);                \
-    }                                                     \
+#define KEST_API_TRACE(fmt, ...)                 \
+  do {                                           \
+    if (kest_tracer_flag_get(&kest_api_trace)) { \
+      zup_log(ZUP_INFO, fmt, __VA_ARGS__);       \
+    }                                            \
   } while (0)
 
 #endif

@@ -48,8 +48,8 @@ zup_slice kest_httpcli_format_get_request(const kest_httpcli_request *request) {
   return to_slice(out);
 }
 
-zup_slice kest_httpcli_format_post_request(const kest_httpcli_request *request,
-                                           const char *body, size_t body_size) {
+zup_slice kest_httpcli_format_post_request(const kest_httpcli_request *request, const char *body,
+                                           size_t body_size) {
   std::string out = "POST ";
   append_common_head(&out, request);
   if (body != nullptr) {

@@ -195,8 +195,7 @@ void on_connected(kest_exec_ctx *exec_ctx, void *arg, bool /*success*/) {
     return;
   }
   req->handshaker->handshake(exec_ctx, req, ep,
-                             req->ssl_host_override != nullptr ? req->ssl_host_override
-                                                               : req->host,
+                             req->ssl_host_override != nullptr ? req->ssl_host_override : req->host,
                              on_handshake_done);
 }
 
@@ -206,10 +205,9 @@ void next_address(kest_exec_ctx *exec_ctx, internal_request *req) {
     return;
   }
   const kest_resolved_address *addr = &req->addresses->addresses[req->next_address++];
-  kest_tcp_client_connect(exec_ctx, &req->connected, &req->connected_endpoint,
-                          &req->context->pollset_set,
-                          reinterpret_cast<const struct sockaddr *>(addr->addr), addr->len,
-                          req->deadline);
+  kest_tcp_client_connect(
+      exec_ctx, &req->connected, &req->connected_endpoint, &req->context->pollset_set,
+      reinterpret_cast<const struct sockaddr *>(addr->addr), addr->len, req->deadline);
 }
 
 void on_resolved(kest_exec_ctx *exec_ctx, void *arg, kest_resolved_addresses *addresses) {
@@ -269,8 +267,7 @@ void internal_request_begin(kest_exec_ctx *exec_ctx, kest_httpcli_context *conte
   req->ssl_host_override =
       request->ssl_host_override != nullptr ? zup_strdup(request->ssl_host_override) : nullptr;
   req->deadline = deadline;
-  req->handshaker =
-      request->handshaker != nullptr ? request->handshaker : &kest_httpcli_plaintext;
+  req->handshaker = request->handshaker != nullptr ? request->handshaker : &kest_httpcli_plaintext;
   req->on_response = on_response;
   req->user_data = user_data;
   req->context = context;
@@ -299,13 +296,11 @@ void kest_httpcli_context_destroy(kest_httpcli_context *context) {
   kest_pollset_set_destroy(&context->pollset_set);
 }
 
-void kest_httpcli_get(kest_exec_ctx *exec_ctx, kest_httpcli_context *context,
-                      kest_pollset *pollset, const kest_httpcli_request *request,
-                      zup_timespec deadline, kest_httpcli_response_cb on_response,
-                      void *user_data) {
+void kest_httpcli_get(kest_exec_ctx *exec_ctx, kest_httpcli_context *context, kest_pollset *pollset,
+                      const kest_httpcli_request *request, zup_timespec deadline,
+                      kest_httpcli_response_cb on_response, void *user_data) {
   kest_httpcli_get_override override = g_get_override.load(std::memory_order_acquire);
-  if (override != nullptr &&
-      override(exec_ctx, request, deadline, on_response, user_data) != 0) {
+  if (override != nullptr && override(exec_ctx, request, deadline, on_response, user_data) != 0) {
     return;
   }
   if (refuse_if_invalid(exec_ctx, request, on_response, user_data)) return;
@@ -317,8 +312,8 @@ void kest_httpcli_get(kest_exec_ctx *exec_ctx, kest_httpcli_context *context,
 }
 
 void kest_httpcli_post(kest_exec_ctx *exec_ctx, kest_httpcli_context *context,
-                       kest_pollset *pollset, const kest_httpcli_request *request,
-                       const char *body, size_t body_size, zup_timespec deadline,
+                       kest_pollset *pollset, const kest_httpcli_request *request, const char *body,
+                       size_t body_size, zup_timespec deadline,
                        kest_httpcli_response_cb on_response, void *user_data) {
   kest_httpcli_post_override override = g_post_override.load(std::memory_order_acquire);
   if (override != nullptr &&

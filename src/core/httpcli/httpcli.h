@@ -24,8 +24,7 @@ typedef struct kest_httpcli_header {
 typedef struct kest_httpcli_handshaker {
   /* The service used when the host names no port. */
   const char *default_port;
-  void (*handshake)(kest_exec_ctx *exec_ctx, void *arg, kest_endpoint *endpoint,
-                    const char *host,
+  void (*handshake)(kest_exec_ctx *exec_ctx, void *arg, kest_endpoint *endpoint, const char *host,
                     void (*done)(kest_exec_ctx *exec_ctx, void *arg, kest_endpoint *endpoint));
 } kest_httpcli_handshaker;
 
@@ -67,29 +66,25 @@ typedef void (*kest_httpcli_response_cb)(kest_exec_ctx *exec_ctx, void *user_dat
 
 /* Return nonzero when they took the request; on_response is then theirs to call. */
 typedef int (*kest_httpcli_get_override)(kest_exec_ctx *exec_ctx,
-                                         const kest_httpcli_request *request,
-                                         zup_timespec deadline,
+                                         const kest_httpcli_request *request, zup_timespec deadline,
                                          kest_httpcli_response_cb on_response, void *user_data);
 typedef int (*kest_httpcli_post_override)(kest_exec_ctx *exec_ctx,
-                                          const kest_httpcli_request *request,
-                                          const char *body, size_t body_size,
-                                          zup_timespec deadline,
-                                          kest_httpcli_response_cb on_response,
-                                          void *user_data);
+                                          const kest_httpcli_request *request, const char *body,
+                                          size_t body_size, zup_timespec deadline,
+                                          kest_httpcli_response_cb on_response, void *user_data);
 
 void kest_httpcli_context_init(kest_httpcli_context *context);
 void kest_httpcli_context_destroy(kest_httpcli_context *context);
 
 /* on_response runs exactly once, never inside the call. The deadline (any clock) bounds
    the whole exchange: resolution, every connection attempt, writing and reading. */
-void kest_httpcli_get(kest_exec_ctx *exec_ctx, kest_httpcli_context *context,
-                      kest_pollset *pollset, const kest_httpcli_request *request,
-                      zup_timespec deadline, kest_httpcli_response_cb on_response,
-                      void *user_data);
+void kest_httpcli_get(kest_exec_ctx *exec_ctx, kest_httpcli_context *context, kest_pollset *pollset,
+                      const kest_httpcli_request *request, zup_timespec deadline,
+                      kest_httpcli_response_cb on_response, void *user_data);
 /* body may be NULL (then body_size is ignored). */
 void kest_httpcli_post(kest_exec_ctx *exec_ctx, kest_httpcli_context *context,
-                       kest_pollset *pollset, const kest_httpcli_request *request,
-                       const char *body, size_t body_size, zup_timespec deadline,
+                       kest_pollset *pollset, const kest_httpcli_request *request, const char *body,
+                       size_t body_size, zup_timespec deadline,
                        kest_httpcli_response_cb on_response, void *user_data);
 
 /* Either may be NULL. Process-wide; set before requests are made. */

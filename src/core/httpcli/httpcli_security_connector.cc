@@ -51,8 +51,8 @@ void httpcli_ssl_check_peer(kest_exec_ctx *exec_ctx, kest_security_connector *sc
 const kest_security_connector_vtable httpcli_ssl_vtable = {
     httpcli_ssl_destroy, httpcli_ssl_do_handshake, httpcli_ssl_check_peer};
 
-kest_security_connector *httpcli_ssl_connector_create(const unsigned char *roots,
-                                                      size_t roots_size, const char *host) {
+kest_security_connector *httpcli_ssl_connector_create(const unsigned char *roots, size_t roots_size,
+                                                      const char *host) {
   auto *c = static_cast<httpcli_ssl_channel_security_connector *>(
       zup_malloc(sizeof(httpcli_ssl_channel_security_connector)));
   memset(c, 0, sizeof(*c));
@@ -61,12 +61,11 @@ kest_security_connector *httpcli_ssl_connector_create(const unsigned char *roots
   c->base.base.is_client_side = 1;
   // The certificate names hosts, never "host:port".
   if (host != nullptr) c->secure_peer_name = kest_host_without_port(host);
-  tsi_result result = tsi_create_ssl_client_handshaker_factory(
-      nullptr, 0, nullptr, 0, roots, roots_size, nullptr, nullptr, nullptr, 0,
-      &c->handshaker_factory);
+  tsi_result result =
+      tsi_create_ssl_client_handshaker_factory(nullptr, 0, nullptr, 0, roots, roots_size, nullptr,
+                                               nullptr, nullptr, 0, &c->handshaker_factory);
   if (result != TSI_OK) {
-    zup_log(ZUP_ERROR, "Handshaker factory creation failed with %s.",
-            tsi_result_to_string(result));
+    zup_log(ZUP_ERROR, "Handshaker factory creation failed with %s.", tsi_result_to_string(result));
     httpcli_ssl_destroy(&c->base.base);
     return nullptr;
   }
@@ -92,8 +91,7 @@ void on_secure_transport_setup_done(kest_exec_ctx *exec_ctx, void *user_data,
 }
 
 void ssl_handshake(kest_exec_ctx *exec_ctx, void *arg, kest_endpoint *tcp, const char *host,
-                   void (*on_done)(kest_exec_ctx *exec_ctx, void *arg,
-                                   kest_endpoint *endpoint)) {
+                   void (*on_done)(kest_exec_ctx *exec_ctx, void *arg, kest_endpoint *endpoint)) {
   const unsigned char *roots = nullptr;
   size_t roots_size = kest_get_default_ssl_roots(&roots);
   kest_security_connector *sc = nullptr;
@@ -111,11 +109,10 @@ void ssl_handshake(kest_exec_ctx *exec_ctx, void *arg, kest_endpoint *tcp, const
   auto *c = static_cast<on_done_closure *>(zup_malloc(sizeof(on_done_closure)));
   c->func = on_done;
   c->arg = arg;
-  zup_timespec deadline = zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC),
-                                       zup_time_from_seconds(kHandshakeTimeoutSeconds,
-                                                             ZUP_TIMESPAN));
-  kest_security_connector_do_handshake(exec_ctx, sc, tcp, deadline,
-                                       on_secure_transport_setup_done, c);
+  zup_timespec deadline = zup_time_add(
+      zup_now(ZUP_CLOCK_MONOTONIC), zup_time_from_seconds(kHandshakeTimeoutSeconds, ZUP_TIMESPAN));
+  kest_security_connector_do_handshake(exec_ctx, sc, tcp, deadline, on_secure_transport_setup_done,
+                                       c);
   kest_security_connector_unref(sc);
 }
 

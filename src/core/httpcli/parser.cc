@@ -87,8 +87,7 @@ kest_httpcli_parse_error finish_line(kest_httpcli_parser *parser) {
         error = add_header(parser, begin, end);
       }
       break;
-    case KEST_HTTPCLI_BODY:
-      ZUP_UNREACHABLE_CODE(return KEST_HTTPCLI_PARSE_OK);
+    case KEST_HTTPCLI_BODY: ZUP_UNREACHABLE_CODE(return KEST_HTTPCLI_PARSE_OK);
   }
   parser->cur_line_length = 0;
   return error;
@@ -131,8 +130,8 @@ void kest_httpcli_parser_destroy(kest_httpcli_parser *parser) {
   zup_free(r->hdrs);
 }
 
-kest_httpcli_parse_error kest_httpcli_parser_feed(kest_httpcli_parser *parser,
-                                                  const uint8_t *begin, const uint8_t *end) {
+kest_httpcli_parse_error kest_httpcli_parser_feed(kest_httpcli_parser *parser, const uint8_t *begin,
+                                                  const uint8_t *end) {
   const uint8_t *cur = begin;
   while (cur != end) {
     if (parser->state == KEST_HTTPCLI_BODY) return add_body(parser, cur, end);
@@ -151,20 +150,13 @@ kest_httpcli_parse_error kest_httpcli_parser_feed(kest_httpcli_parser *parser,
 
 const char *kest_httpcli_parse_error_text(kest_httpcli_parse_error error) {
   switch (error) {
-    case KEST_HTTPCLI_PARSE_OK:
-      return "ok";
-    case KEST_HTTPCLI_PARSE_LINE_TOO_LONG:
-      return "HTTP client max line length exceeded";
-    case KEST_HTTPCLI_PARSE_BAD_STATUS_LINE:
-      return "Failed parsing response line";
-    case KEST_HTTPCLI_PARSE_CONTINUED_HEADER:
-      return "Continued header lines not supported yet";
-    case KEST_HTTPCLI_PARSE_NO_COLON:
-      return "Didn't find ':' in header string";
-    case KEST_HTTPCLI_PARSE_TOO_MANY_HEADERS:
-      return "HTTP client max header count exceeded";
-    case KEST_HTTPCLI_PARSE_BODY_TOO_LONG:
-      return "HTTP client max body length exceeded";
+    case KEST_HTTPCLI_PARSE_OK: return "ok";
+    case KEST_HTTPCLI_PARSE_LINE_TOO_LONG: return "HTTP client max line length exceeded";
+    case KEST_HTTPCLI_PARSE_BAD_STATUS_LINE: return "Failed parsing response line";
+    case KEST_HTTPCLI_PARSE_CONTINUED_HEADER: return "Continued header lines not supported yet";
+    case KEST_HTTPCLI_PARSE_NO_COLON: return "Didn't find ':' in header string";
+    case KEST_HTTPCLI_PARSE_TOO_MANY_HEADERS: return "HTTP client max header count exceeded";
+    case KEST_HTTPCLI_PARSE_BODY_TOO_LONG: return "HTTP client max body length exceeded";
   }
   return "unknown error";
 }
@@ -173,8 +165,7 @@ int kest_httpcli_parser_parse(kest_httpcli_parser *parser, zup_slice slice) {
   const kest_httpcli_parse_error error =
       kest_httpcli_parser_feed(parser, ZUP_SLICE_START_PTR(slice), ZUP_SLICE_END_PTR(slice));
   switch (error) {
-    case KEST_HTTPCLI_PARSE_OK:
-      return 1;
+    case KEST_HTTPCLI_PARSE_OK: return 1;
     case KEST_HTTPCLI_PARSE_LINE_TOO_LONG:
       zup_log(ZUP_ERROR, "HTTP client max line length (%d) exceeded",
               static_cast<int>(KEST_HTTPCLI_MAX_HEADER_LENGTH));
@@ -187,9 +178,7 @@ int kest_httpcli_parser_parse(kest_httpcli_parser *parser, zup_slice slice) {
       zup_log(ZUP_ERROR, "HTTP client max body length (%d) exceeded",
               static_cast<int>(KEST_HTTPCLI_MAX_BODY_LENGTH));
       break;
-    default:
-      zup_log(ZUP_ERROR, "%s", kest_httpcli_parse_error_text(error));
-      break;
+    default: zup_log(ZUP_ERROR, "%s", kest_httpcli_parse_error_text(error)); break;
   }
   return 0;
 }

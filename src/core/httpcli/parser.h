@@ -51,8 +51,8 @@ void kest_httpcli_parser_destroy(kest_httpcli_parser *parser);
 
 /* Reads bytes [begin, end) without logging. After an error the parser holds what it had
    before the failing line or byte; the caller then only destroys it. */
-kest_httpcli_parse_error kest_httpcli_parser_feed(kest_httpcli_parser *parser,
-                                                  const uint8_t *begin, const uint8_t *end);
+kest_httpcli_parse_error kest_httpcli_parser_feed(kest_httpcli_parser *parser, const uint8_t *begin,
+                                                  const uint8_t *end);
 /* A static reason for an error, without the limit's value. */
 const char *kest_httpcli_parse_error_text(kest_httpcli_parse_error error);
 
@@ -63,8 +63,8 @@ int kest_httpcli_parser_eof(kest_httpcli_parser *parser);
 
 /* For a response that ended with the connection: 1 when the headers were read and the
    body has exactly the length that a Content-Length header announced (any length
-   without one); else 0, logged at error severity when the headers were complete. A short body is a lost reply, not a
-   short one. */
+   without one); else 0, logged at error severity when the headers were complete. A short body is a
+   lost reply, not a short one. */
 int kest_httpcli_parser_complete(kest_httpcli_parser *parser);
 
 #endif

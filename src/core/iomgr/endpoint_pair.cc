@@ -34,9 +34,7 @@ kest_endpoint_pair kest_iomgr_create_endpoint_pair(void) {
   kest_tcp_prepare_socket(svr_sock);
 
   kest_endpoint_pair p;
-  p.client = kest_tcp_create(kest_winsocket_create(cli_sock, "endpoint:client"),
-                             "endpoint:server");
-  p.server = kest_tcp_create(kest_winsocket_create(svr_sock, "endpoint:server"),
-                             "endpoint:client");
+  p.client = kest_tcp_create(kest_winsocket_create(cli_sock, "endpoint:client"), "endpoint:server");
+  p.server = kest_tcp_create(kest_winsocket_create(svr_sock, "endpoint:server"), "endpoint:client");
   return p;
 }

@@ -11,7 +11,9 @@ typedef struct kest_exec_ctx {
 } kest_exec_ctx;
 
 #define KEST_EXEC_CTX_INIT \
-  { {nullptr, nullptr} }
+  {                        \
+    { nullptr, nullptr }   \
+  }
 
 /* offload_target_or_null must be NULL. */
 void kest_exec_ctx_enqueue(kest_exec_ctx *exec_ctx, kest_closure *c, bool success,

@@ -11,9 +11,9 @@
 namespace {
 
 struct kest_executor {
-  int busy;          // a worker thread is running
+  int busy;  // a worker thread is running
   int shutting_down;
-  int needs_join;    // a started worker has not been joined
+  int needs_join;  // a started worker has not been joined
   kest_closure_list closures;
   zup_thd_id tid;
   zup_thd_options options;

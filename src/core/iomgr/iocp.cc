@@ -53,8 +53,7 @@ int kest_iocp_wait_millis(zup_timespec deadline, zup_timespec now) {
 }
 
 bool kest_iocp_work(kest_exec_ctx *exec_ctx, zup_timespec deadline) {
-  const int timeout =
-      kest_iocp_wait_millis(deadline, zup_now(deadline.clock_type));
+  const int timeout = kest_iocp_wait_millis(deadline, zup_now(deadline.clock_type));
   kest_port_packet packet;
   const int waited = kest_port_wait(g_iocp, timeout, &packet);
   if (waited == 0) return false;  // timed out

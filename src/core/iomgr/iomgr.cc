@@ -71,9 +71,8 @@ void kest_iomgr_init(void) {
 
 void kest_iomgr_shutdown(void) {
   kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-  const zup_timespec shutdown_deadline =
-      zup_time_add(zup_now(ZUP_CLOCK_REALTIME),
-                   zup_time_from_seconds(kShutdownGraceSeconds, ZUP_TIMESPAN));
+  const zup_timespec shutdown_deadline = zup_time_add(
+      zup_now(ZUP_CLOCK_REALTIME), zup_time_from_seconds(kShutdownGraceSeconds, ZUP_TIMESPAN));
   zup_timespec last_warning = zup_now(ZUP_CLOCK_REALTIME);
   const zup_timespec warning_interval =
       zup_time_from_seconds(kWarningIntervalSeconds, ZUP_TIMESPAN);
@@ -100,9 +99,8 @@ void kest_iomgr_shutdown(void) {
     kest_iomgr_platform_flush();
     zup_mu_lock(&g_mu);
     if (g_root_object.next == &g_root_object) break;
-    const zup_timespec wait_deadline =
-        zup_time_add(zup_now(ZUP_CLOCK_REALTIME),
-                     zup_time_from_millis(kUnregisterWaitMillis, ZUP_TIMESPAN));
+    const zup_timespec wait_deadline = zup_time_add(
+        zup_now(ZUP_CLOCK_REALTIME), zup_time_from_millis(kUnregisterWaitMillis, ZUP_TIMESPAN));
     if (zup_cv_wait(&g_rcv, &g_mu, wait_deadline) &&
         later_than(zup_now(ZUP_CLOCK_REALTIME), shutdown_deadline)) {
       if (g_root_object.next != &g_root_object) report_and_drop_leaks_locked();

@@ -18,13 +18,9 @@ kest_pollset_worker g_all_workers;
 
 // Lists are circular through a sentinel; a worker on no list points to itself, so
 // removing it twice is harmless.
-void init_link(kest_pollset_worker *w, int type) {
-  w->links[type].next = w->links[type].prev = w;
-}
+void init_link(kest_pollset_worker *w, int type) { w->links[type].next = w->links[type].prev = w; }
 
-bool has_workers(kest_pollset_worker *root, int type) {
-  return root->links[type].next != root;
-}
+bool has_workers(kest_pollset_worker *root, int type) { return root->links[type].next != root; }
 
 void remove_worker(kest_pollset_worker *w, int type) {
   w->links[type].prev->links[type].next = w->links[type].next;
@@ -89,8 +85,8 @@ void kest_pollset_reset(kest_pollset *pollset) {
   pollset->shutdown_closure = NULL;
 }
 
-void kest_pollset_work(kest_exec_ctx *exec_ctx, kest_pollset *pollset,
-                       kest_pollset_worker *worker, zup_timespec now, zup_timespec deadline) {
+void kest_pollset_work(kest_exec_ctx *exec_ctx, kest_pollset *pollset, kest_pollset_worker *worker,
+                       zup_timespec now, zup_timespec deadline) {
   bool added_worker = false;
   init_link(worker, KEST_POLLSET_WORKER_LINK_POLLSET);
   init_link(worker, KEST_POLLSET_WORKER_LINK_GLOBAL);
@@ -177,8 +173,7 @@ void kest_pollset_kick(kest_pollset *p, kest_pollset_worker *specific_worker) {
   }
 }
 
-void kest_pollset_shutdown(kest_exec_ctx *exec_ctx, kest_pollset *pollset,
-                           kest_closure *closure) {
+void kest_pollset_shutdown(kest_exec_ctx *exec_ctx, kest_pollset *pollset, kest_closure *closure) {
   pollset->shutting_down = 1;
   kest_pollset_kick(pollset, KEST_POLLSET_KICK_ALL);
   if (!pollset->has_port_poller) {

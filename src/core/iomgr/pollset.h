@@ -56,12 +56,11 @@ void kest_pollset_reset(kest_pollset *pollset);
 /* Runs due timers, then either polls the port (no other thread does) or waits to be
    kicked, until deadline at most. now is on the monotonic clock. Returns with the mutex
    held, having run the closures made ready. */
-void kest_pollset_work(kest_exec_ctx *exec_ctx, kest_pollset *pollset,
-                       kest_pollset_worker *worker, zup_timespec now, zup_timespec deadline);
+void kest_pollset_work(kest_exec_ctx *exec_ctx, kest_pollset *pollset, kest_pollset_worker *worker,
+                       zup_timespec now, zup_timespec deadline);
 /* specific_worker: a worker, NULL for any, or KEST_POLLSET_KICK_ALL. */
 void kest_pollset_kick(kest_pollset *pollset, kest_pollset_worker *specific_worker);
 /* closure (success 1) is queued at once, or when this pollset's port poller returns. */
-void kest_pollset_shutdown(kest_exec_ctx *exec_ctx, kest_pollset *pollset,
-                           kest_closure *closure);
+void kest_pollset_shutdown(kest_exec_ctx *exec_ctx, kest_pollset *pollset, kest_closure *closure);
 
 #endif

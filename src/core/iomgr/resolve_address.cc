@@ -32,8 +32,7 @@ void do_request(kest_exec_ctx *exec_ctx, void *rp, bool /*success*/) {
 
 }  // namespace
 
-kest_resolved_addresses *kest_blocking_resolve_address(const char *name,
-                                                       const char *default_port) {
+kest_resolved_addresses *kest_blocking_resolve_address(const char *name, const char *default_port) {
   char *host = nullptr;
   char *port = nullptr;
   struct addrinfo *result = nullptr;
@@ -90,8 +89,8 @@ done:
   return addrs;
 }
 
-void kest_resolve_address(const char *name, const char *default_port,
-                          kest_resolve_done_cb cb, void *arg) {
+void kest_resolve_address(const char *name, const char *default_port, kest_resolve_done_cb cb,
+                          void *arg) {
   kest_resolve_request *r =
       static_cast<kest_resolve_request *>(zup_malloc(sizeof(kest_resolve_request)));
   kest_closure_init(&r->request_closure, do_request, r);

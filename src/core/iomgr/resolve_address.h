@@ -25,12 +25,11 @@ typedef void (*kest_resolve_done_cb)(kest_exec_ctx *exec_ctx, void *arg,
 
 /* Resolves "host:port" (or "host" with default_port, a number or a service name) in the
    system resolver, blocking. NULL after logging one error line. */
-kest_resolved_addresses *kest_blocking_resolve_address(const char *name,
-                                                       const char *default_port);
+kest_resolved_addresses *kest_blocking_resolve_address(const char *name, const char *default_port);
 
 /* The same on the executor thread; cb runs there, one resolution after another. */
-void kest_resolve_address(const char *name, const char *default_port,
-                          kest_resolve_done_cb cb, void *arg);
+void kest_resolve_address(const char *name, const char *default_port, kest_resolve_done_cb cb,
+                          void *arg);
 
 void kest_resolved_addresses_destroy(kest_resolved_addresses *addresses);
 

@@ -122,14 +122,9 @@ char *kest_sockaddr_to_uri(const struct sockaddr *addr) {
   }
   const char *scheme;
   switch (addr->sa_family) {
-    case AF_INET:
-      scheme = "ipv4";
-      break;
-    case AF_INET6:
-      scheme = "ipv6";
-      break;
-    default:
-      return nullptr;
+    case AF_INET: scheme = "ipv4"; break;
+    case AF_INET6: scheme = "ipv6"; break;
+    default: return nullptr;
   }
   char *path = nullptr;
   kest_sockaddr_to_string(&path, addr, 0);
@@ -141,12 +136,9 @@ char *kest_sockaddr_to_uri(const struct sockaddr *addr) {
 
 int kest_sockaddr_get_port(const struct sockaddr *addr) {
   switch (addr->sa_family) {
-    case AF_INET:
-      return ntohs(reinterpret_cast<const struct sockaddr_in *>(addr)->sin_port);
-    case AF_INET6:
-      return ntohs(reinterpret_cast<const struct sockaddr_in6 *>(addr)->sin6_port);
-    case AF_UNIX:
-      return 1;
+    case AF_INET: return ntohs(reinterpret_cast<const struct sockaddr_in *>(addr)->sin_port);
+    case AF_INET6: return ntohs(reinterpret_cast<const struct sockaddr_in6 *>(addr)->sin6_port);
+    case AF_UNIX: return 1;
     default:
       zup_log(ZUP_ERROR, "Unknown socket family %d in kest_sockaddr_get_port", addr->sa_family);
       return 0;
@@ -157,13 +149,11 @@ int kest_sockaddr_set_port(struct sockaddr *addr, int port) {
   switch (addr->sa_family) {
     case AF_INET:
       ZUP_ASSERT(port >= 0 && port < 65536);
-      reinterpret_cast<struct sockaddr_in *>(addr)->sin_port =
-          htons(static_cast<uint16_t>(port));
+      reinterpret_cast<struct sockaddr_in *>(addr)->sin_port = htons(static_cast<uint16_t>(port));
       return 1;
     case AF_INET6:
       ZUP_ASSERT(port >= 0 && port < 65536);
-      reinterpret_cast<struct sockaddr_in6 *>(addr)->sin6_port =
-          htons(static_cast<uint16_t>(port));
+      reinterpret_cast<struct sockaddr_in6 *>(addr)->sin6_port = htons(static_cast<uint16_t>(port));
       return 1;
     default:
       zup_log(ZUP_ERROR, "Unknown socket family %d in kest_sockaddr_set_port", addr->sa_family);

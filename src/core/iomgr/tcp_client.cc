@@ -8,11 +8,11 @@
 #include <kest/support/sync.h>
 
 #include "src/core/iomgr/iocp.h"
+#include "src/core/iomgr/platform/sock_port.h"
 #include "src/core/iomgr/sockaddr_utils.h"
 #include "src/core/iomgr/socket.h"
 #include "src/core/iomgr/tcp.h"
 #include "src/core/iomgr/timer.h"
-#include "src/core/iomgr/platform/sock_port.h"
 
 namespace {
 
@@ -92,9 +92,8 @@ void on_connect(kest_exec_ctx *exec_ctx, void *acp, bool /*success*/) {
 }  // namespace
 
 void kest_tcp_client_connect(kest_exec_ctx *exec_ctx, kest_closure *on_done, kest_endpoint **ep,
-                             kest_pollset_set * /*interested_parties*/,
-                             const struct sockaddr *addr, size_t addr_len,
-                             zup_timespec deadline) {
+                             kest_pollset_set * /*interested_parties*/, const struct sockaddr *addr,
+                             size_t addr_len, zup_timespec deadline) {
   *ep = nullptr;
 
   /* Every socket is IPv6 and dual-stack, so IPv4 targets go in mapped form. */

@@ -6,8 +6,8 @@
 #include <kest/support/time.h>
 
 #include "src/core/iomgr/endpoint.h"
-#include "src/core/iomgr/sockaddr.h"
 #include "src/core/iomgr/pollset_set.h"
+#include "src/core/iomgr/sockaddr.h"
 
 /* Connects to addr before deadline (any clock). on_done runs exactly once: success 1
    with *ep a new TCP endpoint, or success 0 with *ep NULL. interested_parties is not

@@ -10,12 +10,12 @@
 #include <kest/support/sync.h>
 
 #include "src/core/iomgr/iocp.h"
+#include "src/core/iomgr/platform/sock_port.h"
 #include "src/core/iomgr/resolve_address.h"
 #include "src/core/iomgr/sockaddr_utils.h"
 #include "src/core/iomgr/socket.h"
 #include "src/core/iomgr/tcp.h"
 #include "src/core/iomgr/timer.h"
-#include "src/core/iomgr/platform/sock_port.h"
 #include "src/core/support/memory.h"
 #include "src/core/support/mu_guard.h"
 
@@ -159,11 +159,9 @@ void on_retry(kest_exec_ctx *exec_ctx, void *arg, bool success) {
 
 /* Logs the failure (outside the release) and posts the accept again after the next
    back-off; the listener stays counted until the retry has run. */
-void retry_later(kest_exec_ctx *exec_ctx, kest_tcp_listener *sp, const char *message,
-                 int error) {
-  sp->retry_millis = sp->retry_millis == 0
-                         ? kAcceptRetryFirstMillis
-                         : std::min(2 * sp->retry_millis, kAcceptRetryMaxMillis);
+void retry_later(kest_exec_ctx *exec_ctx, kest_tcp_listener *sp, const char *message, int error) {
+  sp->retry_millis = sp->retry_millis == 0 ? kAcceptRetryFirstMillis
+                                           : std::min(2 * sp->retry_millis, kAcceptRetryMaxMillis);
   {
     zup_mu_guard guard(&sp->server->mu);
     if (!sp->shutting_down) {

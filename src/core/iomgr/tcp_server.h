@@ -7,8 +7,8 @@
 #include "src/core/iomgr/closure.h"
 #include "src/core/iomgr/endpoint.h"
 #include "src/core/iomgr/exec_ctx.h"
-#include "src/core/iomgr/sockaddr.h"
 #include "src/core/iomgr/pollset.h"
+#include "src/core/iomgr/sockaddr.h"
 
 typedef struct kest_tcp_server kest_tcp_server;
 

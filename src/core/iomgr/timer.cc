@@ -22,7 +22,7 @@ constexpr double kMaxQueueWindowDuration = 1.0;
 struct kest_timer_shard {
   zup_mu mu;
   kest_time_averaged_stats stats;
-  zup_timespec heap_horizon;  // timers with an earlier deadline go to the heap
+  zup_timespec heap_horizon;       // timers with an earlier deadline go to the heap
   zup_timespec earliest_deadline;  // key in g_shard_order; under g_shard_order_mu
   uint32_t queue_position;         // index in g_shard_order; under g_shard_order_mu
   kest_timer_heap heap;
@@ -42,9 +42,7 @@ kest_timer_shard *shard_of(kest_timer *timer) {
 
 bool earlier(zup_timespec a, zup_timespec b) { return zup_time_cmp(a, b) < 0; }
 
-double ts_to_seconds(zup_timespec ts) {
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
+double ts_to_seconds(zup_timespec ts) { return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9; }
 
 zup_timespec seconds_to_span(double d) {
   if (d < kMinQueueWindowDuration) return zup_time_from_nanos(10000000, ZUP_TIMESPAN);
@@ -96,8 +94,7 @@ void note_deadline_change(kest_timer_shard *shard) {
 // Under the shard's mu, heap empty: moves the next batch from the overflow list.
 bool refill_queue(kest_timer_shard *shard, zup_timespec now) {
   if (zup_time_cmp(now, shard->heap_horizon) < 0) return false;
-  const double window =
-      kest_time_averaged_stats_update_average(&shard->stats) * kAddDeadlineScale;
+  const double window = kest_time_averaged_stats_update_average(&shard->stats) * kAddDeadlineScale;
   shard->heap_horizon =
       zup_time_add(zup_time_max(now, shard->heap_horizon), seconds_to_span(window));
   for (kest_timer *timer = shard->overflow.next; timer != &shard->overflow;) {
@@ -177,8 +174,8 @@ void kest_timer_list_shutdown(kest_exec_ctx *exec_ctx) {
   zup_mu_destroy(&g_timer_check_mu);
 }
 
-void kest_timer_init(kest_exec_ctx *, kest_timer *timer, zup_timespec deadline,
-                     kest_closure_cb cb, void *cb_arg, zup_timespec now) {
+void kest_timer_init(kest_exec_ctx *, kest_timer *timer, zup_timespec deadline, kest_closure_cb cb,
+                     void *cb_arg, zup_timespec now) {
   ZUP_ASSERT(deadline.clock_type == g_clock_type);
   ZUP_ASSERT(now.clock_type == g_clock_type);
   kest_closure_init(&timer->closure, cb, cb_arg);

@@ -57,15 +57,13 @@ bool whitespace(kest_json_reader *r, uint32_t c) {
     case KEST_JSON_READER_KEY_COLON:
     case KEST_JSON_READER_VALUE_OPEN:
     case KEST_JSON_READER_AFTER_VALUE:
-    case KEST_JSON_READER_FINISHED:
-      return true;
+    case KEST_JSON_READER_FINISHED: return true;
     case KEST_JSON_READER_KEY_TEXT:
     case KEST_JSON_READER_STRING_TEXT:
       if (c != ' ' || r->unicode_high_surrogate != 0) return false;
       add_char(r, c);
       return true;
-    default:
-      return number_may_end(r->state) && end_number(r);
+    default: return number_may_end(r->state) && end_number(r);
   }
 }
 
@@ -117,8 +115,7 @@ bool separator_or_close(kest_json_reader *r, uint32_t c) {
       r->in_array = 0;
       r->state = KEST_JSON_READER_FINISHED;
       break;
-    default:
-      ZUP_UNREACHABLE_CODE(return false);
+    default: ZUP_UNREACHABLE_CODE(return false);
   }
   return true;
 }
@@ -138,8 +135,7 @@ bool backslash(kest_json_reader *r) {
       add_char(r, '\\');
       r->state = text_state(r);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -153,15 +149,12 @@ bool escape(kest_json_reader *r, uint32_t c) {
     case 'r': add_char(r, 0x0d); return true;
     case 't': add_char(r, 0x09); return true;
     case '"':
-    case '/':
-      add_char(r, c);
-      return true;
+    case '/': add_char(r, c); return true;
     case 'u':
       r->unicode_char = 0;
       r->state = KEST_JSON_READER_HEX_1;
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -196,31 +189,29 @@ bool hex_digit(kest_json_reader *r, uint32_t c) {
 
 bool value_open(kest_json_reader *r, uint32_t c) {
   switch (c) {
-    case '"':
-      r->state = KEST_JSON_READER_STRING_TEXT;
-      return true;
+    case '"': r->state = KEST_JSON_READER_STRING_TEXT; return true;
     case '0':
       add_char(r, c);
       r->state = KEST_JSON_READER_NUMBER_ZERO;
       return true;
     case '-':
-    case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       add_char(r, c);
       r->state = KEST_JSON_READER_NUMBER_INT;
       return true;
-    case '[':
-      return begin_container(r, KEST_JSON_ARRAY);
-    case '{':
-      return begin_container(r, KEST_JSON_OBJECT);
-    case 't':
-      r->state = KEST_JSON_READER_TRUE_R;
-      return true;
-    case 'f':
-      r->state = KEST_JSON_READER_FALSE_A;
-      return true;
-    case 'n':
-      r->state = KEST_JSON_READER_NULL_U;
-      return true;
+    case '[': return begin_container(r, KEST_JSON_ARRAY);
+    case '{': return begin_container(r, KEST_JSON_OBJECT);
+    case 't': r->state = KEST_JSON_READER_TRUE_R; return true;
+    case 'f': r->state = KEST_JSON_READER_FALSE_A; return true;
+    case 'n': r->state = KEST_JSON_READER_NULL_U; return true;
     default:
       /* Nothing else can start a value; skipping it would let garbage through. */
       return false;
@@ -280,11 +271,11 @@ bool literal(kest_json_reader *r, uint32_t c) {
   };
   /* Indexed by state - KEST_JSON_READER_TRUE_R. */
   static constexpr step kSteps[] = {
-      {'r', KEST_JSON_READER_TRUE_U},   {'u', KEST_JSON_READER_TRUE_E},
+      {'r', KEST_JSON_READER_TRUE_U},      {'u', KEST_JSON_READER_TRUE_E},
       {'e', KEST_JSON_READER_AFTER_VALUE}, {'a', KEST_JSON_READER_FALSE_L},
-      {'l', KEST_JSON_READER_FALSE_S},  {'s', KEST_JSON_READER_FALSE_E},
+      {'l', KEST_JSON_READER_FALSE_S},     {'s', KEST_JSON_READER_FALSE_E},
       {'e', KEST_JSON_READER_AFTER_VALUE}, {'u', KEST_JSON_READER_NULL_L1},
-      {'l', KEST_JSON_READER_NULL_L2},  {'l', KEST_JSON_READER_AFTER_VALUE},
+      {'l', KEST_JSON_READER_NULL_L2},     {'l', KEST_JSON_READER_AFTER_VALUE},
   };
   const step &s = kSteps[r->state - KEST_JSON_READER_TRUE_R];
   if (c != static_cast<uint32_t>(s.expected)) return false;
@@ -326,22 +317,18 @@ bool other_char(kest_json_reader *r, uint32_t c) {
       if (c != ':') return false;
       r->state = KEST_JSON_READER_VALUE_OPEN;
       return true;
-    case KEST_JSON_READER_VALUE_OPEN:
-      return value_open(r, c);
-    case KEST_JSON_READER_ESCAPE:
-      return escape(r, c);
+    case KEST_JSON_READER_VALUE_OPEN: return value_open(r, c);
+    case KEST_JSON_READER_ESCAPE: return escape(r, c);
     case KEST_JSON_READER_HEX_1:
     case KEST_JSON_READER_HEX_2:
     case KEST_JSON_READER_HEX_3:
-    case KEST_JSON_READER_HEX_4:
-      return hex_digit(r, c);
+    case KEST_JSON_READER_HEX_4: return hex_digit(r, c);
     case KEST_JSON_READER_NUMBER_INT:
     case KEST_JSON_READER_NUMBER_FRACTION:
     case KEST_JSON_READER_NUMBER_ZERO:
     case KEST_JSON_READER_NUMBER_POINT:
     case KEST_JSON_READER_NUMBER_EXP_START:
-    case KEST_JSON_READER_NUMBER_EXP_DIGITS:
-      return number(r, c);
+    case KEST_JSON_READER_NUMBER_EXP_DIGITS: return number(r, c);
     case KEST_JSON_READER_TRUE_R:
     case KEST_JSON_READER_TRUE_U:
     case KEST_JSON_READER_TRUE_E:
@@ -351,10 +338,8 @@ bool other_char(kest_json_reader *r, uint32_t c) {
     case KEST_JSON_READER_FALSE_E:
     case KEST_JSON_READER_NULL_U:
     case KEST_JSON_READER_NULL_L1:
-    case KEST_JSON_READER_NULL_L2:
-      return literal(r, c);
-    default: /* AFTER_VALUE, FINISHED */
-      return false;
+    case KEST_JSON_READER_NULL_L2: return literal(r, c);
+    default: /* AFTER_VALUE, FINISHED */ return false;
   }
 }
 
@@ -364,16 +349,12 @@ bool consume(kest_json_reader *r, uint32_t c) {
     case ' ':
     case '\t':
     case '\n':
-    case '\r':
-      return whitespace(r, c);
+    case '\r': return whitespace(r, c);
     case ',':
     case ']':
-    case '}':
-      return separator_or_close(r, c);
-    case '\\':
-      return backslash(r);
-    default:
-      return other_char(r, c);
+    case '}': return separator_or_close(r, c);
+    case '\\': return backslash(r);
+    default: return other_char(r, c);
   }
 }
 
@@ -399,12 +380,9 @@ kest_json_reader_status kest_json_reader_run(kest_json_reader *reader) {
     switch (c) {
       case KEST_JSON_READ_CHAR_EOF:
         return kest_json_reader_is_complete(reader) ? KEST_JSON_DONE : KEST_JSON_PARSE_ERROR;
-      case KEST_JSON_READ_CHAR_EAGAIN:
-        return KEST_JSON_EAGAIN;
-      case KEST_JSON_READ_CHAR_ERROR:
-        return KEST_JSON_READ_ERROR;
-      default:
-        break;
+      case KEST_JSON_READ_CHAR_EAGAIN: return KEST_JSON_EAGAIN;
+      case KEST_JSON_READ_CHAR_ERROR: return KEST_JSON_READ_ERROR;
+      default: break;
     }
     /* Anything else above a byte breaks read_char's contract. */
     if (c > 0xff) return KEST_JSON_READ_ERROR;

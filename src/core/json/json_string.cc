@@ -106,8 +106,7 @@ kest_json_type json_container_ends(void *userdata) {
   ZUP_ASSERT(state->current_container);
   state->current_value = state->current_container;
   state->current_container = state->current_container->parent;
-  return state->current_container != nullptr ? state->current_container->type
-                                             : KEST_JSON_TOP_LEVEL;
+  return state->current_container != nullptr ? state->current_container->type : KEST_JSON_TOP_LEVEL;
 }
 
 void json_set_key(void *userdata) {
@@ -133,9 +132,9 @@ void json_set_false(void *userdata) { json_create_and_link(builder(userdata), KE
 void json_set_null(void *userdata) { json_create_and_link(builder(userdata), KEST_JSON_NULL); }
 
 constexpr kest_json_reader_vtable kReaderVtable = {
-    json_string_clear, json_string_add_char, json_string_add_utf32, json_read_char,
-    json_container_begins, json_container_ends, json_set_key, json_set_string,
-    json_set_number, json_set_true, json_set_false, json_set_null,
+    json_string_clear,     json_string_add_char, json_string_add_utf32, json_read_char,
+    json_container_begins, json_container_ends,  json_set_key,          json_set_string,
+    json_set_number,       json_set_true,        json_set_false,        json_set_null,
 };
 
 /* The dumper's growing output buffer. */
@@ -170,28 +169,19 @@ void sink_output_string(void *userdata, const char *str) {
 }
 
 constexpr kest_json_writer_vtable kSinkVtable = {
-    sink_output_char, sink_output_string, sink_output_string_with_len,
+    sink_output_char,
+    sink_output_string,
+    sink_output_string_with_len,
 };
 
 void dump_scalar(kest_json_writer *writer, const kest_json *node) {
   switch (node->type) {
-    case KEST_JSON_STRING:
-      kest_json_writer_value_string(writer, node->value);
-      break;
-    case KEST_JSON_NUMBER:
-      kest_json_writer_value_raw(writer, node->value);
-      break;
-    case KEST_JSON_TRUE:
-      kest_json_writer_value_raw_with_len(writer, "true", 4);
-      break;
-    case KEST_JSON_FALSE:
-      kest_json_writer_value_raw_with_len(writer, "false", 5);
-      break;
-    case KEST_JSON_NULL:
-      kest_json_writer_value_raw_with_len(writer, "null", 4);
-      break;
-    default:
-      ZUP_UNREACHABLE_CODE(return);
+    case KEST_JSON_STRING: kest_json_writer_value_string(writer, node->value); break;
+    case KEST_JSON_NUMBER: kest_json_writer_value_raw(writer, node->value); break;
+    case KEST_JSON_TRUE: kest_json_writer_value_raw_with_len(writer, "true", 4); break;
+    case KEST_JSON_FALSE: kest_json_writer_value_raw_with_len(writer, "false", 5); break;
+    case KEST_JSON_NULL: kest_json_writer_value_raw_with_len(writer, "null", 4); break;
+    default: ZUP_UNREACHABLE_CODE(return );
   }
 }
 

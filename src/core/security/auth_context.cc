@@ -92,23 +92,20 @@ extern "C" void kest_auth_context_release(kest_auth_context *context) {
   kest_auth_context_unref(context);
 }
 
-extern "C" const char *kest_auth_context_peer_identity_property_name(
-    const kest_auth_context *ctx) {
+extern "C" const char *kest_auth_context_peer_identity_property_name(const kest_auth_context *ctx) {
   KEST_API_TRACE("kest_auth_context_peer_identity_property_name(ctx=%p)",
                  static_cast<const void *>(ctx));
   return ctx != nullptr ? ctx->peer_identity_property_name : nullptr;
 }
 
 extern "C" int kest_auth_context_peer_is_authenticated(const kest_auth_context *ctx) {
-  KEST_API_TRACE("kest_auth_context_peer_is_authenticated(ctx=%p)",
-                 static_cast<const void *>(ctx));
+  KEST_API_TRACE("kest_auth_context_peer_is_authenticated(ctx=%p)", static_cast<const void *>(ctx));
   return ctx != nullptr && ctx->peer_identity_property_name != nullptr ? 1 : 0;
 }
 
 extern "C" kest_auth_property_iterator kest_auth_context_property_iterator(
     const kest_auth_context *ctx) {
-  KEST_API_TRACE("kest_auth_context_property_iterator(ctx=%p)",
-                 static_cast<const void *>(ctx));
+  KEST_API_TRACE("kest_auth_context_property_iterator(ctx=%p)", static_cast<const void *>(ctx));
   return iterator_for(ctx, nullptr);
 }
 
@@ -173,18 +170,16 @@ extern "C" void kest_auth_context_add_property(kest_auth_context *ctx, const cha
                                                const char *value, size_t value_length) {
   // The trace prints exactly value_length bytes; the int width cannot hold more.
   const int shown = static_cast<int>(std::min<size_t>(value_length, INT_MAX));
-  KEST_API_TRACE(
-      "kest_auth_context_add_property(ctx=%p, name=%s, value=%*.*s, value_length=%lu)",
-      static_cast<void *>(ctx), trace_text(name), shown, shown,
-      value != nullptr ? value : "", static_cast<unsigned long>(value_length));
+  KEST_API_TRACE("kest_auth_context_add_property(ctx=%p, name=%s, value=%*.*s, value_length=%lu)",
+                 static_cast<void *>(ctx), trace_text(name), shown, shown,
+                 value != nullptr ? value : "", static_cast<unsigned long>(value_length));
   // A nameless property would break every filtered walk later on.
   ZUP_ASSERT(name != nullptr);
   ZUP_ASSERT(value != nullptr || value_length == 0);
   fill_property(append_property(ctx), name, value, value_length);
 }
 
-extern "C" void kest_auth_context_add_cstring_property(kest_auth_context *ctx,
-                                                       const char *name,
+extern "C" void kest_auth_context_add_cstring_property(kest_auth_context *ctx, const char *name,
                                                        const char *value) {
   KEST_API_TRACE("kest_auth_context_add_cstring_property(ctx=%p, name=%s, value=%s)",
                  static_cast<void *>(ctx), trace_text(name), trace_text(value));
@@ -223,8 +218,8 @@ kest_auth_context *kest_find_auth_context_in_args(const kest_channel_args *args)
 }
 
 kest_server_security_context *kest_server_security_context_create(void) {
-  auto *ctx = static_cast<kest_server_security_context *>(
-      zup_malloc(sizeof(kest_server_security_context)));
+  auto *ctx =
+      static_cast<kest_server_security_context *>(zup_malloc(sizeof(kest_server_security_context)));
   ctx->auth_context = nullptr;
   return ctx;
 }

@@ -31,9 +31,8 @@ kest_auth_context *kest_call_auth_context(kest_call *call) {
   KEST_API_TRACE("kest_call_auth_context(call=%p)", static_cast<void *>(call));
   void *sec_ctx = kest_call_context_get(call, KEST_CONTEXT_SECURITY);
   if (sec_ctx == nullptr) return nullptr;
-  kest_auth_context *ctx =
-      kest_call_is_client(call)
-          ? static_cast<kest_client_security_context *>(sec_ctx)->auth_context
-          : static_cast<kest_server_security_context *>(sec_ctx)->auth_context;
+  kest_auth_context *ctx = kest_call_is_client(call)
+                               ? static_cast<kest_client_security_context *>(sec_ctx)->auth_context
+                               : static_cast<kest_server_security_context *>(sec_ctx)->auth_context;
   return kest_auth_context_ref(ctx);
 }

@@ -33,7 +33,7 @@ struct call_data {
 
 struct channel_data {
   kest_channel_security_connector *security_connector; /* one reference */
-  kest_auth_context *auth_context;                       /* one reference */
+  kest_auth_context *auth_context;                     /* one reference */
 };
 
 void reset_auth_metadata_context(kest_auth_metadata_context *ctx) {
@@ -109,10 +109,9 @@ void build_auth_metadata_context(kest_security_connector *sc, kest_auth_context 
 void send_security_metadata(kest_exec_ctx *exec_ctx, kest_call_element *elem) {
   auto *calld = static_cast<call_data *>(elem->call_data);
   auto *chand = static_cast<channel_data *>(elem->channel_data);
-  auto *ctx = calld->op.context != nullptr
-                  ? static_cast<kest_client_security_context *>(
-                        calld->op.context[KEST_CONTEXT_SECURITY].value)
-                  : nullptr;
+  auto *ctx = calld->op.context != nullptr ? static_cast<kest_client_security_context *>(
+                                                 calld->op.context[KEST_CONTEXT_SECURITY].value)
+                                           : nullptr;
   kest_call_credentials *channel_creds = chand->security_connector->request_metadata_creds;
   kest_call_credentials *call_creds = ctx != nullptr ? ctx->creds : nullptr;
   if (channel_creds == nullptr && call_creds == nullptr) {
@@ -129,8 +128,7 @@ void send_security_metadata(kest_exec_ctx *exec_ctx, kest_call_element *elem) {
   build_auth_metadata_context(&chand->security_connector->base, chand->auth_context, calld);
   ZUP_ASSERT(calld->pollset);
   kest_call_credentials_get_request_metadata(exec_ctx, calld->creds, calld->pollset,
-                                             calld->auth_md_context, on_credentials_metadata,
-                                             elem);
+                                             calld->auth_md_context, on_credentials_metadata, elem);
 }
 
 void on_host_checked(kest_exec_ctx *exec_ctx, void *user_data, kest_security_status status) {
@@ -171,8 +169,7 @@ void auth_start_transport_op(kest_exec_ctx *exec_ctx, kest_call_element *elem,
   }
 
   if (op->send_initial_metadata != nullptr) {
-    for (kest_linked_mdelem *l = op->send_initial_metadata->list.head; l != nullptr;
-         l = l->next) {
+    for (kest_linked_mdelem *l = op->send_initial_metadata->list.head; l != nullptr; l = l->next) {
       kest_mdelem *md = l->md;
       if (md->key == KEST_MDSTR_AUTHORITY) {
         replace_mdstr(&calld->host, md->value);
@@ -182,9 +179,9 @@ void auth_start_transport_op(kest_exec_ctx *exec_ctx, kest_call_element *elem,
     }
     if (calld->host != nullptr) {
       calld->op = *op;  // completed by the host check and the credentials' answer
-      kest_channel_security_connector_check_call_host(
-          exec_ctx, chand->security_connector, kest_mdstr_as_c_string(calld->host),
-          chand->auth_context, on_host_checked, elem);
+      kest_channel_security_connector_check_call_host(exec_ctx, chand->security_connector,
+                                                      kest_mdstr_as_c_string(calld->host),
+                                                      chand->auth_context, on_host_checked, elem);
       return;
     }
   }
@@ -238,6 +235,7 @@ void destroy_channel_elem(kest_exec_ctx * /*exec_ctx*/, kest_channel_element *el
 }  // namespace
 
 const kest_channel_filter kest_client_auth_filter = {
-    auth_start_transport_op, kest_channel_next_op, sizeof(call_data),     init_call_elem,
-    set_pollset,             destroy_call_elem,    sizeof(channel_data), init_channel_elem,
-    destroy_channel_elem,    kest_call_next_get_peer, "client-auth"};
+    auth_start_transport_op, kest_channel_next_op, sizeof(call_data),
+    init_call_elem,          set_pollset,          destroy_call_elem,
+    sizeof(channel_data),    init_channel_elem,    destroy_channel_elem,
+    kest_call_next_get_peer, "client-auth"};

@@ -123,11 +123,11 @@ kest_security_status composite_channel_create_security_connector(
   ZUP_ASSERT(c->inner_creds != NULL && c->call_creds != NULL && c->inner_creds->vtable != NULL &&
              c->inner_creds->vtable->create_security_connector != NULL);
   if (call_creds == nullptr) {
-    return c->inner_creds->vtable->create_security_connector(c->inner_creds, c->call_creds,
-                                                             target, args, sc, new_args);
+    return c->inner_creds->vtable->create_security_connector(c->inner_creds, c->call_creds, target,
+                                                             args, sc, new_args);
   }
-  kest_call_credentials *both = kest_composite_call_credentials_create(c->call_creds, call_creds,
-                                                                       nullptr);
+  kest_call_credentials *both =
+      kest_composite_call_credentials_create(c->call_creds, call_creds, nullptr);
   kest_security_status status = c->inner_creds->vtable->create_security_connector(
       c->inner_creds, both, target, args, sc, new_args);
   kest_call_credentials_unref(both);
@@ -147,8 +147,8 @@ kest_call_credentials *kest_composite_call_credentials_create(kest_call_credenti
   ZUP_ASSERT(reserved == NULL);
   ZUP_ASSERT(creds1 != NULL);
   ZUP_ASSERT(creds2 != NULL);
-  auto *c = static_cast<composite_call_credentials *>(
-      zup_malloc(sizeof(composite_call_credentials)));
+  auto *c =
+      static_cast<composite_call_credentials *>(zup_malloc(sizeof(composite_call_credentials)));
   memset(c, 0, sizeof(*c));
   kest_call_credentials_init(&c->base, &composite_call_vtable,
                              KEST_CALL_CREDENTIALS_TYPE_COMPOSITE);

@@ -88,11 +88,9 @@ void kest_call_credentials_release(kest_call_credentials *creds) {
 }
 
 void kest_call_credentials_get_request_metadata(kest_exec_ctx *exec_ctx,
-                                                kest_call_credentials *creds,
-                                                kest_pollset *pollset,
+                                                kest_call_credentials *creds, kest_pollset *pollset,
                                                 kest_auth_metadata_context context,
-                                                kest_credentials_metadata_cb cb,
-                                                void *user_data) {
+                                                kest_credentials_metadata_cb cb, void *user_data) {
   if (creds == nullptr || creds->vtable->get_request_metadata == nullptr) {
     if (cb != nullptr) cb(exec_ctx, user_data, nullptr, 0, KEST_CREDENTIALS_OK);
     return;
@@ -109,8 +107,7 @@ kest_call_credentials *kest_credentials_contains_type(kest_call_credentials *cre
     return creds;
   }
   if (strcmp(creds->type, KEST_CALL_CREDENTIALS_TYPE_COMPOSITE) != 0) return nullptr;
-  const kest_call_credentials_array *inner =
-      kest_composite_call_credentials_get_credentials(creds);
+  const kest_call_credentials_array *inner = kest_composite_call_credentials_get_credentials(creds);
   for (size_t i = 0; i < inner->num_creds; i++) {
     if (strcmp(inner->creds_array[i]->type, type) == 0) {
       if (composite_creds != nullptr) *composite_creds = creds;
@@ -123,8 +120,7 @@ kest_call_credentials *kest_credentials_contains_type(kest_call_credentials *cre
 /* --- Server credentials --- */
 
 void kest_server_credentials_init(kest_server_credentials *creds,
-                                  const kest_server_credentials_vtable *vtable,
-                                  const char *type) {
+                                  const kest_server_credentials_vtable *vtable, const char *type) {
   creds->vtable = vtable;
   creds->type = type;
   zup_ref_init(&creds->refcount, 1);
@@ -158,8 +154,8 @@ kest_security_status kest_server_credentials_create_security_connector(
   return creds->vtable->create_security_connector(creds, sc);
 }
 
-void kest_server_credentials_set_auth_metadata_processor(
-    kest_server_credentials *creds, kest_auth_metadata_processor processor) {
+void kest_server_credentials_set_auth_metadata_processor(kest_server_credentials *creds,
+                                                         kest_auth_metadata_processor processor) {
   KEST_API_TRACE(
       "kest_server_credentials_set_auth_metadata_processor(creds=%p, "
       "processor=kest_auth_metadata_processor { process: %p, state: %p })",

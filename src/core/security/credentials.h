@@ -48,10 +48,12 @@ typedef void (*kest_credentials_metadata_cb)(kest_exec_ctx *exec_ctx, void *user
 typedef struct kest_channel_credentials_vtable {
   /* Releases the kind's own fields; NULL when there are none. */
   void (*destruct)(kest_channel_credentials *creds);
-  kest_security_status (*create_security_connector)(
-      kest_channel_credentials *creds, kest_call_credentials *call_creds, const char *target,
-      const kest_channel_args *args, kest_channel_security_connector **sc,
-      kest_channel_args **new_args);
+  kest_security_status (*create_security_connector)(kest_channel_credentials *creds,
+                                                    kest_call_credentials *call_creds,
+                                                    const char *target,
+                                                    const kest_channel_args *args,
+                                                    kest_channel_security_connector **sc,
+                                                    kest_channel_args **new_args);
 } kest_channel_credentials_vtable;
 
 struct kest_channel_credentials {
@@ -62,8 +64,7 @@ struct kest_channel_credentials {
 
 /* Fills the base; the kind's fields follow it in the same allocation. */
 void kest_channel_credentials_init(kest_channel_credentials *creds,
-                                   const kest_channel_credentials_vtable *vtable,
-                                   const char *type);
+                                   const kest_channel_credentials_vtable *vtable, const char *type);
 kest_channel_credentials *kest_channel_credentials_ref(kest_channel_credentials *creds);
 void kest_channel_credentials_unref(kest_channel_credentials *creds);
 
@@ -95,11 +96,9 @@ void kest_call_credentials_unref(kest_call_credentials *creds);
 
 /* cb always runs: at once with no entries for NULL creds or a kind without the slot. */
 void kest_call_credentials_get_request_metadata(kest_exec_ctx *exec_ctx,
-                                                kest_call_credentials *creds,
-                                                kest_pollset *pollset,
+                                                kest_call_credentials *creds, kest_pollset *pollset,
                                                 kest_auth_metadata_context context,
-                                                kest_credentials_metadata_cb cb,
-                                                void *user_data);
+                                                kest_credentials_metadata_cb cb, void *user_data);
 
 typedef struct kest_call_credentials_array {
   kest_call_credentials **creds_array; /* one reference each */
@@ -132,8 +131,7 @@ struct kest_server_credentials {
 };
 
 void kest_server_credentials_init(kest_server_credentials *creds,
-                                  const kest_server_credentials_vtable *vtable,
-                                  const char *type);
+                                  const kest_server_credentials_vtable *vtable, const char *type);
 kest_server_credentials *kest_server_credentials_ref(kest_server_credentials *creds);
 void kest_server_credentials_unref(kest_server_credentials *creds);
 

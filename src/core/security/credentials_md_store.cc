@@ -5,8 +5,8 @@
 kest_credentials_md_store *kest_credentials_md_store_create(size_t initial_size) {
   auto *store =
       static_cast<kest_credentials_md_store *>(zup_malloc(sizeof(kest_credentials_md_store)));
-  store->entries = initial_size > 0 ? static_cast<kest_credentials_md *>(zup_malloc(
-                                          initial_size * sizeof(kest_credentials_md)))
+  store->entries = initial_size > 0 ? static_cast<kest_credentials_md *>(
+                                          zup_malloc(initial_size * sizeof(kest_credentials_md)))
                                     : nullptr;
   store->num_entries = 0;
   store->allocated = initial_size;

@@ -21,8 +21,8 @@ kest_security_status fake_server_create_security_connector(kest_server_credentia
 }
 
 const kest_channel_credentials_vtable fake_vtable = {nullptr, fake_create_security_connector};
-const kest_server_credentials_vtable fake_server_vtable = {
-    nullptr, fake_server_create_security_connector};
+const kest_server_credentials_vtable fake_server_vtable = {nullptr,
+                                                           fake_server_create_security_connector};
 
 }  // namespace
 

@@ -43,8 +43,7 @@ void fake_check_peer(kest_exec_ctx *exec_ctx, kest_security_connector * /*sc*/, 
     zup_log(ZUP_ERROR, "Invalid value for cert type property.");
   } else {
     auth_context = kest_auth_context_create(nullptr);
-    kest_auth_context_add_cstring_property(auth_context,
-                                           KEST_TRANSPORT_SECURITY_TYPE_PROPERTY_NAME,
+    kest_auth_context_add_cstring_property(auth_context, KEST_TRANSPORT_SECURITY_TYPE_PROPERTY_NAME,
                                            KEST_FAKE_TRANSPORT_SECURITY_TYPE);
     status = KEST_SECURITY_OK;
   }
@@ -95,8 +94,7 @@ kest_channel_security_connector *kest_fake_channel_security_connector_create(
 }
 
 kest_security_connector *kest_fake_server_security_connector_create(void) {
-  auto *c =
-      static_cast<kest_security_connector *>(zup_malloc(sizeof(kest_security_connector)));
+  auto *c = static_cast<kest_security_connector *>(zup_malloc(sizeof(kest_security_connector)));
   memset(c, 0, sizeof(*c));
   zup_ref_init(&c->refcount, 1);
   c->is_client_side = 0;

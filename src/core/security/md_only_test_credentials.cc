@@ -26,8 +26,7 @@ void md_only_test_destruct(kest_call_credentials *creds) {
 void answer_from_executor(kest_exec_ctx *exec_ctx, void *arg, bool /*success*/) {
   auto *answer = static_cast<async_answer *>(arg);
   kest_credentials_md_store *store = answer->creds->md_store;
-  answer->cb(exec_ctx, answer->user_data, store->entries, store->num_entries,
-             KEST_CREDENTIALS_OK);
+  answer->cb(exec_ctx, answer->user_data, store->entries, store->num_entries, KEST_CREDENTIALS_OK);
   kest_call_credentials_unref(&answer->creds->base);
   zup_free(answer);
 }

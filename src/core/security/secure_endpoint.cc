@@ -137,8 +137,8 @@ void on_inner_read_done(kest_exec_ctx *exec_ctx, void *arg, bool success) {
   }
   for (size_t i = 0; i < ep->protected_in.count && !failed; i++) {
     zup_slice encrypted = ep->protected_in.slices[i];
-    failed = !unprotect_slice(ep, ZUP_SLICE_START_PTR(encrypted), ZUP_SLICE_LENGTH(encrypted),
-                              &cur, &end);
+    failed = !unprotect_slice(ep, ZUP_SLICE_START_PTR(encrypted), ZUP_SLICE_LENGTH(encrypted), &cur,
+                              &end);
   }
   if (!failed && cur != ZUP_SLICE_START_PTR(ep->read_staging)) {
     size_t filled = static_cast<size_t>(cur - ZUP_SLICE_START_PTR(ep->read_staging));
@@ -238,8 +238,7 @@ void secure_ep_write(kest_exec_ctx *exec_ctx, kest_endpoint *base, zup_slice_buf
   kest_endpoint_write(exec_ctx, ep->inner, &ep->protected_out, cb);
 }
 
-void secure_ep_add_to_pollset(kest_exec_ctx *exec_ctx, kest_endpoint *base,
-                              kest_pollset *pollset) {
+void secure_ep_add_to_pollset(kest_exec_ctx *exec_ctx, kest_endpoint *base, kest_pollset *pollset) {
   secure_endpoint *ep = reinterpret_cast<secure_endpoint *>(base);
   kest_endpoint_add_to_pollset(exec_ctx, ep->inner, pollset);
 }

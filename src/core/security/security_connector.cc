@@ -32,8 +32,7 @@ void kest_security_connector_unref(kest_security_connector *sc) {
 }
 
 void kest_security_connector_do_handshake(kest_exec_ctx *exec_ctx, kest_security_connector *sc,
-                                          kest_endpoint *nonsecure_endpoint,
-                                          zup_timespec deadline,
+                                          kest_endpoint *nonsecure_endpoint, zup_timespec deadline,
                                           kest_security_handshake_done_cb cb, void *user_data) {
   if (sc == nullptr || nonsecure_endpoint == nullptr) {
     if (nonsecure_endpoint != nullptr) kest_endpoint_shutdown(exec_ctx, nonsecure_endpoint);
@@ -55,12 +54,9 @@ void kest_security_connector_check_peer(kest_exec_ctx *exec_ctx, kest_security_c
   sc->vtable->check_peer(exec_ctx, sc, peer, cb, user_data);
 }
 
-void kest_channel_security_connector_check_call_host(kest_exec_ctx *exec_ctx,
-                                                     kest_channel_security_connector *sc,
-                                                     const char *host,
-                                                     kest_auth_context *auth_context,
-                                                     kest_security_call_host_check_cb cb,
-                                                     void *user_data) {
+void kest_channel_security_connector_check_call_host(
+    kest_exec_ctx *exec_ctx, kest_channel_security_connector *sc, const char *host,
+    kest_auth_context *auth_context, kest_security_call_host_check_cb cb, void *user_data) {
   if (sc == nullptr || sc->check_call_host == nullptr) {
     cb(exec_ctx, user_data, KEST_SECURITY_ERROR);
     return;
@@ -112,8 +108,8 @@ kest_security_connector *kest_find_security_connector_in_args(const kest_channel
 }
 
 kest_client_security_context *kest_client_security_context_create(void) {
-  auto *ctx = static_cast<kest_client_security_context *>(
-      zup_malloc(sizeof(kest_client_security_context)));
+  auto *ctx =
+      static_cast<kest_client_security_context *>(zup_malloc(sizeof(kest_client_security_context)));
   ctx->creds = nullptr;
   ctx->auth_context = nullptr;
   return ctx;

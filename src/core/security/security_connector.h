@@ -84,18 +84,14 @@ void kest_security_connector_unref(kest_security_connector *sc);
    destroyed after it returns. cb runs exactly once. A peer that has not finished by
    deadline (infinite: no bound) is dropped. */
 void kest_security_connector_do_handshake(kest_exec_ctx *exec_ctx, kest_security_connector *sc,
-                                          kest_endpoint *nonsecure_endpoint,
-                                          zup_timespec deadline,
+                                          kest_endpoint *nonsecure_endpoint, zup_timespec deadline,
                                           kest_security_handshake_done_cb cb, void *user_data);
 void kest_security_connector_check_peer(kest_exec_ctx *exec_ctx, kest_security_connector *sc,
                                         tsi_peer peer, kest_security_check_peer_cb cb,
                                         void *user_data);
-void kest_channel_security_connector_check_call_host(kest_exec_ctx *exec_ctx,
-                                                     kest_channel_security_connector *sc,
-                                                     const char *host,
-                                                     kest_auth_context *auth_context,
-                                                     kest_security_call_host_check_cb cb,
-                                                     void *user_data);
+void kest_channel_security_connector_check_call_host(
+    kest_exec_ctx *exec_ctx, kest_channel_security_connector *sc, const char *host,
+    kest_auth_context *auth_context, kest_security_call_host_check_cb cb, void *user_data);
 /* Server connectors: shuts down every running handshake. */
 void kest_security_connector_shutdown(kest_exec_ctx *exec_ctx, kest_security_connector *sc);
 
@@ -133,8 +129,8 @@ kest_security_status kest_ssl_channel_security_connector_create(
     kest_call_credentials *request_metadata_creds, const kest_ssl_config *config,
     const char *target_name, const char *overridden_target_name,
     kest_channel_security_connector **sc);
-kest_security_status kest_ssl_server_security_connector_create(
-    const kest_ssl_server_config *config, kest_security_connector **sc);
+kest_security_status kest_ssl_server_security_connector_create(const kest_ssl_server_config *config,
+                                                               kest_security_connector **sc);
 
 /* Starts a TLS handshake for sc with a handshaker of factory (server_name: the server
    name indication, or NULL). When none can be made (no factory, a name that cannot be
@@ -154,8 +150,7 @@ typedef enum kest_ssl_roots_override_result {
 } kest_ssl_roots_override_result;
 
 /* On OK, *pem_root_certs holds a zup_malloc'ed text that the library owns. */
-typedef kest_ssl_roots_override_result (*kest_ssl_roots_override_callback)(
-    char **pem_root_certs);
+typedef kest_ssl_roots_override_result (*kest_ssl_roots_override_callback)(char **pem_root_certs);
 
 /* Set before the first TLS connector is made. */
 void kest_set_ssl_roots_override_callback(kest_ssl_roots_override_callback cb);
@@ -183,7 +178,7 @@ int kest_ssl_host_matches_name(const tsi_peer *peer, const char *name);
 
 /* The security context of a client call (call context slot KEST_CONTEXT_SECURITY). */
 typedef struct kest_client_security_context {
-  kest_call_credentials *creds;   /* one reference, or NULL */
+  kest_call_credentials *creds;    /* one reference, or NULL */
   kest_auth_context *auth_context; /* one reference, or NULL */
 } kest_client_security_context;
 

@@ -149,8 +149,7 @@ bool collect_bytes_to_send(kest_exec_ctx *exec_ctx, kest_security_handshake *h) 
     offset += to_send_size;
     if (result != TSI_INCOMPLETE_DATA) break;
     h->send_buffer_size *= 2;
-    h->send_buffer = static_cast<unsigned char *>(zup_realloc(h->send_buffer,
-                                                              h->send_buffer_size));
+    h->send_buffer = static_cast<unsigned char *>(zup_realloc(h->send_buffer, h->send_buffer_size));
   }
   if (result != TSI_OK) {
     zup_log(ZUP_ERROR, "Handshake failed with error %s", tsi_result_to_string(result));
@@ -202,8 +201,8 @@ void on_handshake_data_received(kest_exec_ctx *exec_ctx, void *arg, bool success
   for (; i < h->received.count; i++) {
     zup_slice s = h->received.slices[i];
     consumed = ZUP_SLICE_LENGTH(s);
-    result = tsi_handshaker_process_bytes_from_peer(h->handshaker, ZUP_SLICE_START_PTR(s),
-                                                    &consumed);
+    result =
+        tsi_handshaker_process_bytes_from_peer(h->handshaker, ZUP_SLICE_START_PTR(s), &consumed);
     if (!tsi_handshaker_is_in_progress(h->handshaker)) break;
   }
   if (tsi_handshaker_is_in_progress(h->handshaker)) {
@@ -242,9 +241,9 @@ void on_handshake_data_received(kest_exec_ctx *exec_ctx, void *arg, bool success
 }  // namespace
 
 void kest_do_security_handshake(kest_exec_ctx *exec_ctx, tsi_handshaker *handshaker,
-                                kest_security_connector *connector,
-                                kest_endpoint *plain_endpoint, zup_timespec deadline,
-                                kest_security_handshake_done_cb done_cb, void *done_arg) {
+                                kest_security_connector *connector, kest_endpoint *plain_endpoint,
+                                zup_timespec deadline, kest_security_handshake_done_cb done_cb,
+                                void *done_arg) {
   auto *h = static_cast<kest_security_handshake *>(zup_malloc(sizeof(kest_security_handshake)));
   memset(h, 0, sizeof(*h));
   h->handshaker = handshaker;
@@ -279,7 +278,6 @@ void kest_do_security_handshake(kest_exec_ctx *exec_ctx, tsi_handshaker *handsha
   send_handshake_bytes(exec_ctx, h);
 }
 
-void kest_security_handshake_shutdown(kest_exec_ctx *exec_ctx,
-                                      kest_security_handshake *handshake) {
+void kest_security_handshake_shutdown(kest_exec_ctx *exec_ctx, kest_security_handshake *handshake) {
   kest_endpoint_shutdown(exec_ctx, handshake->plain_endpoint);
 }

@@ -14,13 +14,12 @@
    is shut down and destroyed. A peer that has not finished by deadline (monotonic or
    any clock; infinite: no bound) is dropped. */
 void kest_do_security_handshake(kest_exec_ctx *exec_ctx, tsi_handshaker *handshaker,
-                                kest_security_connector *connector,
-                                kest_endpoint *plain_endpoint, zup_timespec deadline,
-                                kest_security_handshake_done_cb done_cb, void *done_arg);
+                                kest_security_connector *connector, kest_endpoint *plain_endpoint,
+                                zup_timespec deadline, kest_security_handshake_done_cb done_cb,
+                                void *done_arg);
 
 /* Shuts the handshake's endpoint down: the handshake then ends with an error. Called
    under the connector's mu. */
-void kest_security_handshake_shutdown(kest_exec_ctx *exec_ctx,
-                                      kest_security_handshake *handshake);
+void kest_security_handshake_shutdown(kest_exec_ctx *exec_ctx, kest_security_handshake *handshake);
 
 #endif

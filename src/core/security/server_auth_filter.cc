@@ -25,8 +25,8 @@ struct call_data {
 };
 
 struct channel_data {
-  kest_auth_context *auth_context;  /* one reference */
-  kest_server_credentials *creds;   /* one reference */
+  kest_auth_context *auth_context; /* one reference */
+  kest_server_credentials *creds;  /* one reference */
 };
 
 kest_metadata_array metadata_batch_to_md_array(const kest_metadata_batch *batch) {
@@ -76,8 +76,7 @@ void on_md_processing_done(void *user_data, const kest_metadata *consumed_md,
   auto *calld = static_cast<call_data *>(elem->call_data);
   kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
   if (response_md != nullptr && num_response_md > 0) {
-    zup_log(ZUP_INFO,
-            "response_md in auth metadata processing not supported for now. Ignoring...");
+    zup_log(ZUP_INFO, "response_md in auth metadata processing not supported for now. Ignoring...");
   }
   if (status == KEST_STATUS_OK) {
     calld->consumed_md = consumed_md;
@@ -107,8 +106,8 @@ void auth_on_recv(kest_exec_ctx *exec_ctx, void *user_data, bool success) {
   if (success && chand->creds->processor.process != nullptr) {
     calld->md = metadata_batch_to_md_array(calld->recv_initial_metadata);
     chand->creds->processor.process(chand->creds->processor.state, calld->auth_context,
-                                    calld->md.metadata, calld->md.count,
-                                    on_md_processing_done, elem);
+                                    calld->md.metadata, calld->md.count, on_md_processing_done,
+                                    elem);
     return;
   }
   kest_exec_ctx_enqueue(exec_ctx, calld->on_done_recv, success, nullptr);
@@ -162,9 +161,14 @@ void destroy_channel_elem(kest_exec_ctx * /*exec_ctx*/, kest_channel_element *el
 
 }  // namespace
 
-const kest_channel_filter kest_server_auth_filter = {
-    auth_start_transport_op, kest_channel_next_op, sizeof(call_data),
-    init_call_elem,          kest_call_stack_ignore_set_pollset,
-    destroy_call_elem,       sizeof(channel_data),
-    init_channel_elem,       destroy_channel_elem,
-    kest_call_next_get_peer, "server-auth"};
+const kest_channel_filter kest_server_auth_filter = {auth_start_transport_op,
+                                                     kest_channel_next_op,
+                                                     sizeof(call_data),
+                                                     init_call_elem,
+                                                     kest_call_stack_ignore_set_pollset,
+                                                     destroy_call_elem,
+                                                     sizeof(channel_data),
+                                                     init_channel_elem,
+                                                     destroy_channel_elem,
+                                                     kest_call_next_get_peer,
+                                                     "server-auth"};

@@ -78,11 +78,11 @@ void on_accept(kest_exec_ctx *exec_ctx, void *arg, kest_endpoint *tcp,
                kest_tcp_accept_origin * /*origin*/) {
   auto *state = static_cast<secure_port_state *>(arg);
   zup_ref(&state->refs);
-  zup_timespec deadline = zup_time_add(
-      zup_now(ZUP_CLOCK_MONOTONIC),
-      zup_time_from_millis(handshake_timeout_millis.load(), ZUP_TIMESPAN));
-  kest_security_connector_do_handshake(exec_ctx, state->sc, tcp, deadline,
-                                       on_secure_handshake_done, state);
+  zup_timespec deadline =
+      zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC),
+                   zup_time_from_millis(handshake_timeout_millis.load(), ZUP_TIMESPAN));
+  kest_security_connector_do_handshake(exec_ctx, state->sc, tcp, deadline, on_secure_handshake_done,
+                                       state);
 }
 
 void secure_port_start(kest_exec_ctx *exec_ctx, kest_server * /*server*/, void *arg,
@@ -127,8 +127,7 @@ int kest_server_add_secure_http2_port(kest_server *server, const char *addr,
   kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
   kest_security_connector *sc = nullptr;
   if (kest_server_credentials_create_security_connector(creds, &sc) != KEST_SECURITY_OK) {
-    zup_log(ZUP_ERROR, "Unable to create secure server with credentials of type %s.",
-            creds->type);
+    zup_log(ZUP_ERROR, "Unable to create secure server with credentials of type %s.", creds->type);
     kest_exec_ctx_finish(&exec_ctx);
     return 0;
   }
@@ -175,8 +174,8 @@ int kest_server_add_secure_http2_port(kest_server *server, const char *addr,
     return 0;
   }
   if (count != static_cast<size_t>(naddrs)) {
-    zup_log(ZUP_ERROR, "Only %d addresses added out of total %d resolved",
-            static_cast<int>(count), naddrs);
+    zup_log(ZUP_ERROR, "Only %d addresses added out of total %d resolved", static_cast<int>(count),
+            naddrs);
   }
   kest_server_add_listener(&exec_ctx, server, state, secure_port_start, secure_port_destroy);
   kest_exec_ctx_finish(&exec_ctx);

@@ -88,8 +88,9 @@ const kest_server_credentials_vtable ssl_server_vtable = {ssl_server_destruct,
 
 }  // namespace
 
-kest_channel_credentials *kest_ssl_credentials_create(
-    const char *pem_root_certs, kest_ssl_pem_key_cert_pair *pem_key_cert_pair, void *reserved) {
+kest_channel_credentials *kest_ssl_credentials_create(const char *pem_root_certs,
+                                                      kest_ssl_pem_key_cert_pair *pem_key_cert_pair,
+                                                      void *reserved) {
   KEST_API_TRACE(
       "kest_ssl_credentials_create(pem_root_certs=%s, pem_key_cert_pair=%p, reserved=%p)",
       trace_text(pem_root_certs), static_cast<void *>(pem_key_cert_pair), reserved);

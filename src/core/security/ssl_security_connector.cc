@@ -21,8 +21,7 @@ void kest_ssl_do_handshake(kest_exec_ctx *exec_ctx, kest_security_connector *sc,
   if (factory != nullptr) {
     result = tsi_ssl_handshaker_factory_create_handshaker(factory, server_name, &handshaker);
     if (result != TSI_OK) {
-      zup_log(ZUP_ERROR, "Handshaker creation failed with error %s.",
-              tsi_result_to_string(result));
+      zup_log(ZUP_ERROR, "Handshaker creation failed with error %s.", tsi_result_to_string(result));
     }
   }
   if (result != TSI_OK) {
@@ -32,8 +31,7 @@ void kest_ssl_do_handshake(kest_exec_ctx *exec_ctx, kest_security_connector *sc,
     kest_endpoint_destroy(exec_ctx, nonsecure_endpoint);
     return;
   }
-  kest_do_security_handshake(exec_ctx, handshaker, sc, nonsecure_endpoint, deadline, cb,
-                             user_data);
+  kest_do_security_handshake(exec_ctx, handshaker, sc, nonsecure_endpoint, deadline, cb, user_data);
 }
 
 namespace {
@@ -97,7 +95,7 @@ void ssl_channel_do_handshake(kest_exec_ctx *exec_ctx, kest_security_connector *
                               kest_security_handshake_done_cb cb, void *user_data) {
   auto *c = reinterpret_cast<ssl_channel_security_connector *>(sc);
   kest_ssl_do_handshake(exec_ctx, sc, c->handshaker_factory, checked_name(c), nonsecure_endpoint,
-                   deadline, cb, user_data);
+                        deadline, cb, user_data);
 }
 
 void ssl_server_do_handshake(kest_exec_ctx *exec_ctx, kest_security_connector *sc,
@@ -105,7 +103,7 @@ void ssl_server_do_handshake(kest_exec_ctx *exec_ctx, kest_security_connector *s
                              kest_security_handshake_done_cb cb, void *user_data) {
   auto *c = reinterpret_cast<ssl_server_security_connector *>(sc);
   kest_ssl_do_handshake(exec_ctx, sc, c->handshaker_factory, nullptr, nonsecure_endpoint, deadline,
-                   cb, user_data);
+                        cb, user_data);
 }
 
 kest_security_status ssl_check_peer_with_name(const char *peer_name, const tsi_peer *peer,
@@ -143,8 +141,8 @@ void ssl_channel_check_peer(kest_exec_ctx *exec_ctx, kest_security_connector *sc
   finish_peer_check(exec_ctx, checked_name(c), peer, cb, user_data);
 }
 
-void ssl_server_check_peer(kest_exec_ctx *exec_ctx, kest_security_connector * /*sc*/,
-                           tsi_peer peer, kest_security_check_peer_cb cb, void *user_data) {
+void ssl_server_check_peer(kest_exec_ctx *exec_ctx, kest_security_connector * /*sc*/, tsi_peer peer,
+                           kest_security_check_peer_cb cb, void *user_data) {
   finish_peer_check(exec_ctx, nullptr, peer, cb, user_data);
 }
 
@@ -208,8 +206,7 @@ kest_security_status kest_ssl_channel_security_connector_create(
       config->pem_cert_chain_size, roots, roots_size, kest_ssl_cipher_suites(), alpn.names(),
       alpn.lengths(), alpn.count(), &c->handshaker_factory);
   if (result != TSI_OK) {
-    zup_log(ZUP_ERROR, "Handshaker factory creation failed with %s.",
-            tsi_result_to_string(result));
+    zup_log(ZUP_ERROR, "Handshaker factory creation failed with %s.", tsi_result_to_string(result));
     ssl_channel_destroy(&c->base.base);
     return KEST_SECURITY_ERROR;
   }
@@ -217,8 +214,8 @@ kest_security_status kest_ssl_channel_security_connector_create(
   return KEST_SECURITY_OK;
 }
 
-kest_security_status kest_ssl_server_security_connector_create(
-    const kest_ssl_server_config *config, kest_security_connector **sc) {
+kest_security_status kest_ssl_server_security_connector_create(const kest_ssl_server_config *config,
+                                                               kest_security_connector **sc) {
   AlpnList alpn;
   *sc = nullptr;
   if (config == nullptr || config->num_key_cert_pairs == 0) {
@@ -233,15 +230,13 @@ kest_security_status kest_ssl_server_security_connector_create(
   c->base.is_client_side = 0;
   c->base.url_scheme = KEST_SSL_URL_SCHEME;
   tsi_result result = tsi_create_ssl_server_handshaker_factory(
-      const_cast<const unsigned char **>(config->pem_private_keys),
-      config->pem_private_keys_sizes,
-      const_cast<const unsigned char **>(config->pem_cert_chains),
-      config->pem_cert_chains_sizes, config->num_key_cert_pairs, config->pem_root_certs,
-      config->pem_root_certs_size, config->force_client_auth, kest_ssl_cipher_suites(),
-      alpn.names(), alpn.lengths(), alpn.count(), &c->handshaker_factory);
+      const_cast<const unsigned char **>(config->pem_private_keys), config->pem_private_keys_sizes,
+      const_cast<const unsigned char **>(config->pem_cert_chains), config->pem_cert_chains_sizes,
+      config->num_key_cert_pairs, config->pem_root_certs, config->pem_root_certs_size,
+      config->force_client_auth, kest_ssl_cipher_suites(), alpn.names(), alpn.lengths(),
+      alpn.count(), &c->handshaker_factory);
   if (result != TSI_OK) {
-    zup_log(ZUP_ERROR, "Handshaker factory creation failed with %s.",
-            tsi_result_to_string(result));
+    zup_log(ZUP_ERROR, "Handshaker factory creation failed with %s.", tsi_result_to_string(result));
     zup_free(c);
     return KEST_SECURITY_ERROR;
   }

@@ -8,8 +8,6 @@ char *stalvo_context_serialize(const stalvo_context * /*context*/, char * /*buff
   return nullptr;
 }
 
-const stalvo_tag_set *stalvo_context_tag_set(const stalvo_context * /*context*/) {
-  return nullptr;
-}
+const stalvo_tag_set *stalvo_context_tag_set(const stalvo_context * /*context*/) { return nullptr; }
 
 }  // extern "C"

@@ -14,8 +14,7 @@ extern "C" {
 
 int stalvo_initialize(int features) {
   int expected = 0;
-  return g_features.compare_exchange_strong(expected, features, std::memory_order_acq_rel) ? 0
-                                                                                           : 1;
+  return g_features.compare_exchange_strong(expected, features, std::memory_order_acq_rel) ? 0 : 1;
 }
 
 void stalvo_shutdown(void) { g_features.store(0, std::memory_order_release); }

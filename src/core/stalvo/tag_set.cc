@@ -163,8 +163,8 @@ void stalvo_tag_list_destroy(stalvo_tag_list *list) {
 
 extern "C" {
 
-stalvo_tag_set *stalvo_tag_set_create(const stalvo_tag_set *base, const stalvo_tag *tags,
-                                      int ntags, const stalvo_tag_set_create_status **status) {
+stalvo_tag_set *stalvo_tag_set_create(const stalvo_tag_set *base, const stalvo_tag *tags, int ntags,
+                                      const stalvo_tag_set_create_status **status) {
   auto *set = static_cast<stalvo_tag_set *>(zup_malloc(sizeof(stalvo_tag_set)));
   *set = stalvo_tag_set{};
   if (base != nullptr) {
@@ -185,8 +185,7 @@ void stalvo_tag_set_destroy(stalvo_tag_set *tags) {
   zup_free(tags);
 }
 
-const stalvo_tag_set_create_status *stalvo_tag_set_get_create_status(
-    const stalvo_tag_set *tags) {
+const stalvo_tag_set_create_status *stalvo_tag_set_get_create_status(const stalvo_tag_set *tags) {
   return &tags->status;
 }
 
@@ -208,8 +207,7 @@ int stalvo_tag_set_next_tag(stalvo_tag_set_iterator *iterator, stalvo_tag *tag) 
   return 1;
 }
 
-int stalvo_tag_set_get_tag_by_key(const stalvo_tag_set *tags, const char *key,
-                                  stalvo_tag *tag) {
+int stalvo_tag_set_get_tag_by_key(const stalvo_tag_set *tags, const char *key, stalvo_tag *tag) {
   if (key == nullptr || key[0] == '\0') return 0;
   const size_t key_len = strlen(key) + 1;
   if (key_len > STALVO_MAX_KEY_LEN) return 0;

@@ -87,30 +87,20 @@ void decode_part(const char *buffer, size_t size, const char *what, stalvo_tag_l
 
 const char *stalvo_decode_error_string(stalvo_decode_error error) {
   switch (error) {
-    case STALVO_DECODE_OK:
-      return "ok";
-    case STALVO_DECODE_SHORT_HEADER:
-      return "shorter than its header";
-    case STALVO_DECODE_BAD_HEADER_SIZE:
-      return "header size not allowed for its version";
-    case STALVO_DECODE_BAD_TAG_HEADER_SIZE:
-      return "tag header size not allowed for its version";
-    case STALVO_DECODE_TRUNCATED_RECORD:
-      return "fewer record bytes than its tag count needs";
-    case STALVO_DECODE_BAD_KEY:
-      return "key empty or not one NUL-terminated text";
-    case STALVO_DECODE_EMPTY_VALUE:
-      return "tag without a value";
-    case STALVO_DECODE_TRAILING_BYTES:
-      return "bytes after its last tag";
-    case STALVO_DECODE_DUPLICATE_KEY:
-      return "key given twice";
+    case STALVO_DECODE_OK: return "ok";
+    case STALVO_DECODE_SHORT_HEADER: return "shorter than its header";
+    case STALVO_DECODE_BAD_HEADER_SIZE: return "header size not allowed for its version";
+    case STALVO_DECODE_BAD_TAG_HEADER_SIZE: return "tag header size not allowed for its version";
+    case STALVO_DECODE_TRUNCATED_RECORD: return "fewer record bytes than its tag count needs";
+    case STALVO_DECODE_BAD_KEY: return "key empty or not one NUL-terminated text";
+    case STALVO_DECODE_EMPTY_VALUE: return "tag without a value";
+    case STALVO_DECODE_TRAILING_BYTES: return "bytes after its last tag";
+    case STALVO_DECODE_DUPLICATE_KEY: return "key given twice";
   }
   return "unknown error";
 }
 
-stalvo_decode_error stalvo_tag_list_decode(const uint8_t *buf, size_t size,
-                                           stalvo_tag_list *list) {
+stalvo_decode_error stalvo_tag_list_decode(const uint8_t *buf, size_t size, stalvo_tag_list *list) {
   *list = stalvo_tag_list{};
   Cursor in{buf, buf + size};
   const uint8_t *header = in.take(ENCODED_HEADER_SIZE);

@@ -32,8 +32,7 @@ const char *stalvo_decode_error_string(stalvo_decode_error error);
 // Decodes one encoded list of size bytes into *list, records rebuilt with the 3-byte
 // tag header and flags cut to the public ones. The whole buffer is checked before
 // anything is allocated: on any error *list is left empty and the error returned.
-stalvo_decode_error stalvo_tag_list_decode(const uint8_t *buf, size_t size,
-                                           stalvo_tag_list *list);
+stalvo_decode_error stalvo_tag_list_decode(const uint8_t *buf, size_t size, stalvo_tag_list *list);
 
 // Writes list's header and records into buf (room for 4 + list->used bytes).
 void stalvo_tag_list_encode(const stalvo_tag_list *list, char *buf);

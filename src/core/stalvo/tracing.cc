@@ -7,8 +7,8 @@ void stalvo_set_trace_mask(int /*trace_mask*/) {}
 
 int stalvo_trace_mask(void) { return 0; }
 
-void stalvo_trace_print(stalvo_context * /*context*/, uint32_t /*type*/,
-                        const char * /*buffer*/, size_t /*n*/) {}
+void stalvo_trace_print(stalvo_context * /*context*/, uint32_t /*type*/, const char * /*buffer*/,
+                        size_t /*n*/) {}
 
 // No record is ever available.
 int stalvo_get_trace_record(stalvo_trace_record * /*trace_record*/) { return 0; }

@@ -20,30 +20,30 @@ void zup_set_allocation_functions(zup_allocation_functions functions) {
   g_allocation_functions = functions;
 }
 
-void* zup_malloc(size_t size) {
-  void* p = g_allocation_functions.malloc_fn(size);
+void *zup_malloc(size_t size) {
+  void *p = g_allocation_functions.malloc_fn(size);
   if (p == nullptr) abort();
   return p;
 }
 
-void* zup_realloc(void* p, size_t size) {
+void *zup_realloc(void *p, size_t size) {
   p = g_allocation_functions.realloc_fn(p, size);
   if (p == nullptr) abort();
   return p;
 }
 
-void zup_free(void* p) { g_allocation_functions.free_fn(p); }
+void zup_free(void *p) { g_allocation_functions.free_fn(p); }
 
 // The raw block's address sits in the word just below the aligned pointer.
-void* zup_malloc_aligned(size_t size, size_t alignment_log) {
+void *zup_malloc_aligned(size_t size, size_t alignment_log) {
   const size_t alignment = static_cast<size_t>(1) << alignment_log;
-  const size_t extra = alignment + sizeof(void*) - 1;
-  void* raw = zup_malloc(size + extra);
+  const size_t extra = alignment + sizeof(void *) - 1;
+  void *raw = zup_malloc(size + extra);
   uintptr_t p = (reinterpret_cast<uintptr_t>(raw) + extra) & ~(alignment - 1);
-  reinterpret_cast<void**>(p)[-1] = raw;
-  return reinterpret_cast<void*>(p);
+  reinterpret_cast<void **>(p)[-1] = raw;
+  return reinterpret_cast<void *>(p);
 }
 
-void zup_free_aligned(void* p) { zup_free(static_cast<void**>(p)[-1]); }
+void zup_free_aligned(void *p) { zup_free(static_cast<void **>(p)[-1]); }
 
 }  // extern "C"

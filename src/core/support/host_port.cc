@@ -5,8 +5,8 @@
 
 namespace {
 
-char* copy_range(const char* begin, size_t len) {
-  char* out = static_cast<char*>(zup_malloc(len + 1));
+char *copy_range(const char *begin, size_t len) {
+  char *out = static_cast<char *>(zup_malloc(len + 1));
   memcpy(out, begin, len);
   out[len] = 0;
   return out;
@@ -16,7 +16,7 @@ char* copy_range(const char* begin, size_t len) {
 
 extern "C" {
 
-int zup_join_host_port(char** out, const char* host, int port) {
+int zup_join_host_port(char **out, const char *host, int port) {
   if (host[0] != '[' && strchr(host, ':') != nullptr) {
     // An IPv6 literal is bracketed so that its colons are not read as the port's.
     return zup_asprintf(out, "[%s]:%d", host, port);
@@ -24,14 +24,14 @@ int zup_join_host_port(char** out, const char* host, int port) {
   return zup_asprintf(out, "%s:%d", host, port);
 }
 
-int zup_split_host_port(const char* name, char** host, char** port) {
+int zup_split_host_port(const char *name, char **host, char **port) {
   *host = nullptr;
   *port = nullptr;
-  const char* host_start;
+  const char *host_start;
   size_t host_len;
-  const char* port_start = nullptr;
+  const char *port_start = nullptr;
   if (name[0] == '[') {
-    const char* rbracket = strchr(name, ']');
+    const char *rbracket = strchr(name, ']');
     if (rbracket == nullptr) return 0;
     if (rbracket[1] == 0) {
       // "[host]"
@@ -45,7 +45,7 @@ int zup_split_host_port(const char* name, char** host, char** port) {
     // Only IPv6 literals are bracketed.
     if (memchr(host_start, ':', host_len) == nullptr) return 0;
   } else {
-    const char* colon = strchr(name, ':');
+    const char *colon = strchr(name, ':');
     if (colon != nullptr && strchr(colon + 1, ':') == nullptr) {
       host_start = name;
       host_len = static_cast<size_t>(colon - name);

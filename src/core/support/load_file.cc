@@ -12,21 +12,19 @@
 
 namespace {
 
-const char* error_text(int error, char* buf, size_t size) {
-  return strerror_r(error, buf, size);
-}
+const char *error_text(int error, char *buf, size_t size) { return strerror_r(error, buf, size); }
 
 // The bytes of file from its start, with one spare byte after them for a terminator;
 // NULL after a stream error. A regular file is read to its end whatever size it reported
 // (procfs reports 0, sysfs a whole page, and a file may grow); anything else, such as a
 // device that never ends, only up to the size it reported.
-uint8_t* read_contents(FILE* file, size_t reported, bool to_end, size_t* length) {
+uint8_t *read_contents(FILE *file, size_t reported, bool to_end, size_t *length) {
   size_t capacity = reported + 1;
-  auto* contents = static_cast<uint8_t*>(zup_malloc(capacity));
+  auto *contents = static_cast<uint8_t *>(zup_malloc(capacity));
   size_t used = fread(contents, 1, to_end ? capacity : reported, file);
   while (to_end && used == capacity) {
     capacity *= 2;
-    contents = static_cast<uint8_t*>(zup_realloc(contents, capacity));
+    contents = static_cast<uint8_t *>(zup_realloc(contents, capacity));
     used += fread(contents + used, 1, capacity - used, file);
   }
   if (ferror(file)) {
@@ -41,12 +39,12 @@ uint8_t* read_contents(FILE* file, size_t reported, bool to_end, size_t* length)
 
 }  // namespace
 
-zup_slice zup_load_file(const char* filename, int add_null_terminator, int* success) {
-  char* error_msg = nullptr;
+zup_slice zup_load_file(const char *filename, int add_null_terminator, int *success) {
+  char *error_msg = nullptr;
   char text[256];
   zup_slice result = zup_empty_slice();
   // 'e': the descriptor must not leak into child processes.
-  FILE* file = fopen(filename, "rbe");
+  FILE *file = fopen(filename, "rbe");
   struct stat st;
   const bool known = file != nullptr && fstat(fileno(file), &st) == 0;
   if (known && S_ISDIR(st.st_mode)) {
@@ -68,8 +66,8 @@ zup_slice zup_load_file(const char* filename, int add_null_terminator, int* succ
       ZUP_ASSERT(error_msg != NULL);
     } else {
       size_t length = 0;
-      uint8_t* contents = read_contents(file, static_cast<size_t>(size),
-                                        known && S_ISREG(st.st_mode), &length);
+      uint8_t *contents =
+          read_contents(file, static_cast<size_t>(size), known && S_ISREG(st.st_mode), &length);
       if (contents == nullptr) {
         const int error = errno;
         zup_asprintf(&error_msg, "Error %s occured while reading file %s.",

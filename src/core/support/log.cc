@@ -11,29 +11,26 @@ namespace {
 zup_log_func g_log_sink = zup_default_log;
 }  // namespace
 
-const char* zup_log_severity_string(zup_log_severity severity) {
+const char *zup_log_severity_string(zup_log_severity severity) {
   switch (severity) {
-    case ZUP_LOG_SEVERITY_DEBUG:
-      return "D";
-    case ZUP_LOG_SEVERITY_INFO:
-      return "I";
-    case ZUP_LOG_SEVERITY_ERROR:
-      return "E";
+    case ZUP_LOG_SEVERITY_DEBUG: return "D";
+    case ZUP_LOG_SEVERITY_INFO: return "I";
+    case ZUP_LOG_SEVERITY_ERROR: return "E";
   }
   ZUP_UNREACHABLE_CODE(return "UNKNOWN");
 }
 
 extern "C" {
 
-void zup_log(const char* file, int line, zup_log_severity severity, const char* format, ...) {
-  char* message = nullptr;
+void zup_log(const char *file, int line, zup_log_severity severity, const char *format, ...) {
+  char *message = nullptr;
   va_list args;
   va_start(args, format);
   int count = vsnprintf(nullptr, 0, format, args);
   va_end(args);
   if (count >= 0) {
     size_t size = static_cast<size_t>(count) + 1;
-    message = static_cast<char*>(zup_malloc(size));
+    message = static_cast<char *>(zup_malloc(size));
     va_start(args, format);
     int written = vsnprintf(message, size, format, args);
     va_end(args);
@@ -46,7 +43,7 @@ void zup_log(const char* file, int line, zup_log_severity severity, const char* 
   zup_free(message);
 }
 
-void zup_log_message(const char* file, int line, zup_log_severity severity, const char* message) {
+void zup_log_message(const char *file, int line, zup_log_severity severity, const char *message) {
   zup_log_func_args args;
   args.file = file;
   args.line = line;

@@ -4,9 +4,9 @@
 #include <kest/support/log.h>
 
 /* "D", "I" or "E"; any other severity is unreachable code. */
-const char* zup_log_severity_string(zup_log_severity severity);
+const char *zup_log_severity_string(zup_log_severity severity);
 
 /* The initial sink: one line on standard error, flushed. */
-void zup_default_log(zup_log_func_args* args);
+void zup_default_log(zup_log_func_args *args);
 
 #endif

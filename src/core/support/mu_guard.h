@@ -8,13 +8,13 @@
 // keeps its own step, so the two read differently.
 class zup_mu_guard {
  public:
-  explicit zup_mu_guard(zup_mu* mu) : mu_(mu) { zup_mu_lock(mu_); }
+  explicit zup_mu_guard(zup_mu *mu) : mu_(mu) { zup_mu_lock(mu_); }
   ~zup_mu_guard() { zup_mu_unlock(mu_); }
-  zup_mu_guard(const zup_mu_guard&) = delete;
-  zup_mu_guard& operator=(const zup_mu_guard&) = delete;
+  zup_mu_guard(const zup_mu_guard &) = delete;
+  zup_mu_guard &operator=(const zup_mu_guard &) = delete;
 
  private:
-  zup_mu* mu_;
+  zup_mu *mu_;
 };
 
 #endif

@@ -26,14 +26,14 @@ constexpr uint32_t scramble(uint32_t k) {
 
 }  // namespace
 
-uint32_t zup_murmur_hash3(const void* key, size_t len, uint32_t seed) {
-  const uint8_t* data = static_cast<const uint8_t*>(key);
+uint32_t zup_murmur_hash3(const void *key, size_t len, uint32_t seed) {
+  const uint8_t *data = static_cast<const uint8_t *>(key);
   const size_t nblocks = len / 4;
   uint32_t h1 = seed;
 
   for (size_t i = 0; i < nblocks; i++) {
     // Blocks are little-endian words, read byte by byte: key need not be aligned.
-    const uint8_t* b = data + i * 4;
+    const uint8_t *b = data + i * 4;
     uint32_t k1 = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
                   static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
     h1 ^= scramble(k1);
@@ -41,18 +41,12 @@ uint32_t zup_murmur_hash3(const void* key, size_t len, uint32_t seed) {
     h1 = h1 * 5 + 0xe6546b64;
   }
 
-  const uint8_t* tail = data + nblocks * 4;
+  const uint8_t *tail = data + nblocks * 4;
   uint32_t k1 = 0;
   switch (len & 3) {
-    case 3:
-      k1 ^= static_cast<uint32_t>(tail[2]) << 16;
-      [[fallthrough]];
-    case 2:
-      k1 ^= static_cast<uint32_t>(tail[1]) << 8;
-      [[fallthrough]];
-    case 1:
-      k1 ^= tail[0];
-      h1 ^= scramble(k1);
+    case 3: k1 ^= static_cast<uint32_t>(tail[2]) << 16; [[fallthrough]];
+    case 2: k1 ^= static_cast<uint32_t>(tail[1]) << 8; [[fallthrough]];
+    case 1: k1 ^= tail[0]; h1 ^= scramble(k1);
   }
 
   h1 ^= static_cast<uint32_t>(len);

@@ -2,4 +2,4 @@
 
 void zup_timers_global_init(void) {}
 void zup_timers_global_destroy(void) {}
-void zup_timers_set_log_filename(const char* /*name*/) {}
+void zup_timers_set_log_filename(const char * /*name*/) {}

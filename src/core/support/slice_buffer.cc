@@ -13,17 +13,17 @@ constexpr size_t kTinyAddMax = 15;
 
 // Makes room for one more slot: capacity grows by half. The first growth leaves the
 // record's inline array for the heap; later ones reallocate.
-void maybe_grow(zup_slice_buffer* sb) {
+void maybe_grow(zup_slice_buffer *sb) {
   if (sb->count != sb->capacity) return;
   sb->capacity = sb->capacity * 3 / 2;
   ZUP_ASSERT(sb->capacity > sb->count);
   if (sb->slices == sb->inlined) {
-    auto* slices = static_cast<zup_slice*>(zup_malloc(sb->capacity * sizeof(zup_slice)));
+    auto *slices = static_cast<zup_slice *>(zup_malloc(sb->capacity * sizeof(zup_slice)));
     memcpy(slices, sb->inlined, sb->count * sizeof(zup_slice));
     sb->slices = slices;
   } else {
     sb->slices =
-        static_cast<zup_slice*>(zup_realloc(sb->slices, sb->capacity * sizeof(zup_slice)));
+        static_cast<zup_slice *>(zup_realloc(sb->slices, sb->capacity * sizeof(zup_slice)));
   }
 }
 
@@ -31,25 +31,25 @@ void maybe_grow(zup_slice_buffer* sb) {
 
 extern "C" {
 
-void zup_slice_buffer_init(zup_slice_buffer* sb) {
+void zup_slice_buffer_init(zup_slice_buffer *sb) {
   sb->count = 0;
   sb->length = 0;
   sb->capacity = ZUP_SLICE_BUFFER_INLINE_ELEMENTS;
   sb->slices = sb->inlined;
 }
 
-void zup_slice_buffer_destroy(zup_slice_buffer* sb) {
+void zup_slice_buffer_destroy(zup_slice_buffer *sb) {
   zup_slice_buffer_reset_and_unref(sb);
   if (sb->slices != sb->inlined) zup_free(sb->slices);
 }
 
-void zup_slice_buffer_reset_and_unref(zup_slice_buffer* sb) {
+void zup_slice_buffer_reset_and_unref(zup_slice_buffer *sb) {
   for (size_t i = 0; i < sb->count; i++) zup_slice_unref(sb->slices[i]);
   sb->count = 0;
   sb->length = 0;
 }
 
-size_t zup_slice_buffer_add_indexed(zup_slice_buffer* sb, zup_slice s) {
+size_t zup_slice_buffer_add_indexed(zup_slice_buffer *sb, zup_slice s) {
   size_t out = sb->count;
   maybe_grow(sb);
   sb->slices[out] = s;
@@ -58,10 +58,10 @@ size_t zup_slice_buffer_add_indexed(zup_slice_buffer* sb, zup_slice s) {
   return out;
 }
 
-void zup_slice_buffer_add(zup_slice_buffer* sb, zup_slice s) {
+void zup_slice_buffer_add(zup_slice_buffer *sb, zup_slice s) {
   size_t n = sb->count;
   if (s.refcount == nullptr && n != 0) {
-    zup_slice* back = &sb->slices[n - 1];
+    zup_slice *back = &sb->slices[n - 1];
     if (back->refcount == nullptr && back->data.inlined.length < kInlined) {
       size_t s_length = s.data.inlined.length;
       size_t back_length = back->data.inlined.length;
@@ -86,44 +86,44 @@ void zup_slice_buffer_add(zup_slice_buffer* sb, zup_slice s) {
   zup_slice_buffer_add_indexed(sb, s);
 }
 
-void zup_slice_buffer_addn(zup_slice_buffer* sb, zup_slice* s, size_t n) {
+void zup_slice_buffer_addn(zup_slice_buffer *sb, zup_slice *s, size_t n) {
   for (size_t i = 0; i < n; i++) zup_slice_buffer_add(sb, s[i]);
 }
 
-uint8_t* zup_slice_buffer_tiny_add(zup_slice_buffer* sb, size_t n) {
+uint8_t *zup_slice_buffer_tiny_add(zup_slice_buffer *sb, size_t n) {
   ZUP_ASSERT(n <= kTinyAddMax);
   if (n > kInlined) {
     // Only on 32-bit x86, where an inline slot holds 7 bytes: callers reserve up to 15
     // (a frame header is 9), so the bytes get a block of their own.
     zup_slice block = zup_slice_malloc(n);
-    uint8_t* out = block.data.refcounted.bytes;
+    uint8_t *out = block.data.refcounted.bytes;
     zup_slice_buffer_add_indexed(sb, block);
     return out;
   }
   sb->length += n;
   if (sb->count != 0) {
-    zup_slice* back = &sb->slices[sb->count - 1];
+    zup_slice *back = &sb->slices[sb->count - 1];
     if (back->refcount == nullptr && back->data.inlined.length + n <= kInlined) {
-      uint8_t* out = back->data.inlined.bytes + back->data.inlined.length;
+      uint8_t *out = back->data.inlined.bytes + back->data.inlined.length;
       back->data.inlined.length = static_cast<uint8_t>(back->data.inlined.length + n);
       return out;
     }
   }
   maybe_grow(sb);
-  zup_slice* back = &sb->slices[sb->count];
+  zup_slice *back = &sb->slices[sb->count];
   sb->count++;
   back->refcount = nullptr;
   back->data.inlined.length = static_cast<uint8_t>(n);
   return back->data.inlined.bytes;
 }
 
-void zup_slice_buffer_pop(zup_slice_buffer* sb) {
+void zup_slice_buffer_pop(zup_slice_buffer *sb) {
   if (sb->count == 0) return;
   sb->count--;
   sb->length -= ZUP_SLICE_LENGTH(sb->slices[sb->count]);
 }
 
-zup_slice zup_slice_buffer_take_first(zup_slice_buffer* sb) {
+zup_slice zup_slice_buffer_take_first(zup_slice_buffer *sb) {
   ZUP_ASSERT(sb->count > 0);
   zup_slice slice = sb->slices[0];
   memmove(&sb->slices[0], &sb->slices[1], (sb->count - 1) * sizeof(zup_slice));
@@ -132,7 +132,7 @@ zup_slice zup_slice_buffer_take_first(zup_slice_buffer* sb) {
   return slice;
 }
 
-void zup_slice_buffer_swap(zup_slice_buffer* a, zup_slice_buffer* b) {
+void zup_slice_buffer_swap(zup_slice_buffer *a, zup_slice_buffer *b) {
   size_t a_count = a->count;
   size_t b_count = b->count;
   a->count = b_count;
@@ -160,13 +160,13 @@ void zup_slice_buffer_swap(zup_slice_buffer* a, zup_slice_buffer* b) {
     a->slices = a->inlined;
     memcpy(a->inlined, b->inlined, b_count * sizeof(zup_slice));
   } else {
-    zup_slice* slices = a->slices;
+    zup_slice *slices = a->slices;
     a->slices = b->slices;
     b->slices = slices;
   }
 }
 
-void zup_slice_buffer_move_into(zup_slice_buffer* src, zup_slice_buffer* dst) {
+void zup_slice_buffer_move_into(zup_slice_buffer *src, zup_slice_buffer *dst) {
   if (src->count == 0) return;
   if (dst->count == 0) {
     zup_slice_buffer_swap(src, dst);
@@ -177,7 +177,7 @@ void zup_slice_buffer_move_into(zup_slice_buffer* src, zup_slice_buffer* dst) {
   src->length = 0;
 }
 
-void zup_slice_buffer_move_first(zup_slice_buffer* src, size_t n, zup_slice_buffer* dst) {
+void zup_slice_buffer_move_first(zup_slice_buffer *src, size_t n, zup_slice_buffer *dst) {
   ZUP_ASSERT(src->length >= n);
   if (src->length == n) {
     zup_slice_buffer_move_into(src, dst);
@@ -213,7 +213,7 @@ void zup_slice_buffer_move_first(zup_slice_buffer* src, size_t n, zup_slice_buff
   ZUP_ASSERT(src->count > 0);
 }
 
-void zup_slice_buffer_trim_end(zup_slice_buffer* sb, size_t n, zup_slice_buffer* garbage) {
+void zup_slice_buffer_trim_end(zup_slice_buffer *sb, size_t n, zup_slice_buffer *garbage) {
   ZUP_ASSERT(n <= sb->length);
   sb->length -= n;
   while (sb->count != 0) {

@@ -14,18 +14,18 @@ namespace {
 struct dump_out {
   size_t capacity = 0;
   size_t length = 0;
-  char* data = nullptr;
+  char *data = nullptr;
 
   void append(char c) {
     if (length == capacity) {
       capacity = capacity * 2 > 8 ? capacity * 2 : 8;
-      data = static_cast<char*>(zup_realloc(data, capacity));
+      data = static_cast<char *>(zup_realloc(data, capacity));
     }
     data[length++] = c;
   }
 };
 
-void hexdump(dump_out* out, const char* buf, size_t len) {
+void hexdump(dump_out *out, const char *buf, size_t len) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < len; i++) {
     const uint8_t byte = static_cast<uint8_t>(buf[i]);
@@ -35,7 +35,7 @@ void hexdump(dump_out* out, const char* buf, size_t len) {
   }
 }
 
-void asciidump(dump_out* out, const char* buf, size_t len) {
+void asciidump(dump_out *out, const char *buf, size_t len) {
   const bool quoted = out->length != 0;
   if (quoted) {
     out->append(' ');
@@ -51,7 +51,7 @@ void asciidump(dump_out* out, const char* buf, size_t len) {
 // Digits of value, last first, from the remainders' magnitudes so that the most
 // negative value needs no negation.
 template <typename Int>
-int integer_to_text(Int value, char* output) {
+int integer_to_text(Int value, char *output) {
   if (value == 0) {
     output[0] = '0';
     output[1] = 0;
@@ -74,15 +74,15 @@ int integer_to_text(Int value, char* output) {
 
 extern "C" {
 
-char* zup_strdup(const char* src) {
+char *zup_strdup(const char *src) {
   if (src == nullptr) return nullptr;
   size_t len = strlen(src) + 1;
-  char* dst = static_cast<char*>(zup_malloc(len));
+  char *dst = static_cast<char *>(zup_malloc(len));
   memcpy(dst, src, len);
   return dst;
 }
 
-int zup_asprintf(char** strp, const char* format, ...) {
+int zup_asprintf(char **strp, const char *format, ...) {
   va_list args;
   va_start(args, format);
   int count = vsnprintf(nullptr, 0, format, args);
@@ -92,7 +92,7 @@ int zup_asprintf(char** strp, const char* format, ...) {
     return -1;
   }
   size_t size = static_cast<size_t>(count) + 1;
-  *strp = static_cast<char*>(zup_malloc(size));
+  *strp = static_cast<char *>(zup_malloc(size));
   va_start(args, format);
   int written = vsnprintf(*strp, size, format, args);
   va_end(args);
@@ -106,7 +106,7 @@ int zup_asprintf(char** strp, const char* format, ...) {
 
 }  // extern "C"
 
-char* zup_dump(const char* buf, size_t len, uint32_t flags) {
+char *zup_dump(const char *buf, size_t len, uint32_t flags) {
   dump_out out;
   if (flags & ZUP_DUMP_HEX) hexdump(&out, buf, len);
   if (flags & ZUP_DUMP_ASCII) asciidump(&out, buf, len);
@@ -114,12 +114,12 @@ char* zup_dump(const char* buf, size_t len, uint32_t flags) {
   return out.data;
 }
 
-char* zup_dump_slice(zup_slice slice, uint32_t flags) {
-  return zup_dump(reinterpret_cast<const char*>(ZUP_SLICE_START_PTR(slice)),
+char *zup_dump_slice(zup_slice slice, uint32_t flags) {
+  return zup_dump(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(slice)),
                   ZUP_SLICE_LENGTH(slice), flags);
 }
 
-int zup_parse_bytes_to_uint32(const char* buf, size_t len, uint32_t* result) {
+int zup_parse_bytes_to_uint32(const char *buf, size_t len, uint32_t *result) {
   if (len == 0) return 0;
   // Accumulated in 64 bits and checked at every digit, so no value above 32 bits can
   // wrap back into range.
@@ -133,7 +133,7 @@ int zup_parse_bytes_to_uint32(const char* buf, size_t len, uint32_t* result) {
   return 1;
 }
 
-void zup_reverse_bytes(char* str, int len) {
+void zup_reverse_bytes(char *str, int len) {
   for (char *p1 = str, *p2 = str + len - 1; p2 > p1; ++p1, --p2) {
     char temp = *p1;
     *p1 = *p2;
@@ -141,20 +141,20 @@ void zup_reverse_bytes(char* str, int len) {
   }
 }
 
-int zup_ltoa(long value, char* output) { return integer_to_text(value, output); }
+int zup_ltoa(long value, char *output) { return integer_to_text(value, output); }
 
-int int64_ttoa(int64_t value, char* output) { return integer_to_text(value, output); }
+int int64_ttoa(int64_t value, char *output) { return integer_to_text(value, output); }
 
-char* zup_strjoin(const char** strs, size_t nstrs, size_t* total_length) {
+char *zup_strjoin(const char **strs, size_t nstrs, size_t *total_length) {
   return zup_strjoin_sep(strs, nstrs, "", total_length);
 }
 
-char* zup_strjoin_sep(const char** strs, size_t nstrs, const char* sep, size_t* total_length) {
+char *zup_strjoin_sep(const char **strs, size_t nstrs, const char *sep, size_t *total_length) {
   const size_t sep_len = strlen(sep);
   size_t out_length = 0;
   for (size_t i = 0; i < nstrs; i++) out_length += strlen(strs[i]);
   if (nstrs > 0) out_length += sep_len * (nstrs - 1);
-  char* out = static_cast<char*>(zup_malloc(out_length + 1));
+  char *out = static_cast<char *>(zup_malloc(out_length + 1));
   size_t at = 0;
   for (size_t i = 0; i < nstrs; i++) {
     if (i != 0) {
@@ -170,10 +170,10 @@ char* zup_strjoin_sep(const char** strs, size_t nstrs, const char* sep, size_t* 
   return out;
 }
 
-void zup_slice_split(zup_slice str, const char* sep, zup_slice_buffer* dst) {
+void zup_slice_split(zup_slice str, const char *sep, zup_slice_buffer *dst) {
   const size_t sep_len = strlen(sep);
   ZUP_ASSERT(sep_len > 0);
-  const uint8_t* bytes = ZUP_SLICE_START_PTR(str);
+  const uint8_t *bytes = ZUP_SLICE_START_PTR(str);
   const size_t length = ZUP_SLICE_LENGTH(str);
   size_t begin = 0;
   bool found = false;
@@ -194,25 +194,25 @@ void zup_slice_split(zup_slice str, const char* sep, zup_slice_buffer* dst) {
   }
 }
 
-void zup_strvec_init(zup_strvec* strs) {
+void zup_strvec_init(zup_strvec *strs) {
   strs->strs = nullptr;
   strs->count = 0;
   strs->capacity = 0;
 }
 
-void zup_strvec_destroy(zup_strvec* strs) {
+void zup_strvec_destroy(zup_strvec *strs) {
   for (size_t i = 0; i < strs->count; i++) zup_free(strs->strs[i]);
   zup_free(strs->strs);
 }
 
-void zup_strvec_add(zup_strvec* strs, char* add) {
+void zup_strvec_add(zup_strvec *strs, char *add) {
   if (strs->count == strs->capacity) {
     strs->capacity = strs->count + 8 > strs->count * 2 ? strs->count + 8 : strs->count * 2;
-    strs->strs = static_cast<char**>(zup_realloc(strs->strs, sizeof(char*) * strs->capacity));
+    strs->strs = static_cast<char **>(zup_realloc(strs->strs, sizeof(char *) * strs->capacity));
   }
   strs->strs[strs->count++] = add;
 }
 
-char* zup_strvec_flatten(zup_strvec* strs, size_t* total_length) {
-  return zup_strjoin_sep(const_cast<const char**>(strs->strs), strs->count, "", total_length);
+char *zup_strvec_flatten(zup_strvec *strs, size_t *total_length) {
+  return zup_strjoin_sep(const_cast<const char **>(strs->strs), strs->count, "", total_length);
 }

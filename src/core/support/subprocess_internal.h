@@ -7,10 +7,10 @@
 
 struct zup_subprocess {
   pid_t pid;
-  int joined;       /* waited for, or interrupted */
-  int interrupted;  /* an interrupt was sent */
-  int reaped;       /* the pid is no longer ours: never signal it again */
-  int exit_code;    /* valid once reaped; -1 when unknown */
+  int joined;      /* waited for, or interrupted */
+  int interrupted; /* an interrupt was sent */
+  int reaped;      /* the pid is no longer ours: never signal it again */
+  int exit_code;   /* valid once reaped; -1 when unknown */
 };
 
 #endif

@@ -16,7 +16,7 @@
 #include "src/core/support/memory.h"
 #include "src/core/support/subprocess_internal.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace {
 
@@ -25,7 +25,7 @@ namespace {
 constexpr int kDestroyGraceMillis = 1000;
 constexpr int kDestroyPollMillis = 5;
 
-void record_status(zup_subprocess* p, int status) {
+void record_status(zup_subprocess *p, int status) {
   p->reaped = 1;
   if (WIFEXITED(status)) {
     p->exit_code = WEXITSTATUS(status);
@@ -38,7 +38,7 @@ void record_status(zup_subprocess* p, int status) {
 
 // One waitpid; 1 when the child is reaped now (or is not ours to wait for any more),
 // 0 when it still runs (only with WNOHANG), -1 on another failure.
-int wait_once(zup_subprocess* p, int options) {
+int wait_once(zup_subprocess *p, int options) {
   int status = 0;
   pid_t r;
   do {
@@ -60,7 +60,7 @@ int wait_once(zup_subprocess* p, int options) {
 
 // The library's monotonic clock only runs after zup_time_init, and applications may
 // use sub-processes without initialising the library: steady_clock here.
-void reap_for_destroy(zup_subprocess* p) {
+void reap_for_destroy(zup_subprocess *p) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDestroyGraceMillis);
   while (wait_once(p, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -76,16 +76,16 @@ void reap_for_destroy(zup_subprocess* p) {
 
 extern "C" {
 
-const char* zup_subprocess_binary_extension(void) { return ""; }
+const char *zup_subprocess_binary_extension(void) { return ""; }
 
-zup_subprocess* zup_subprocess_create(int argc, const char** argv) {
+zup_subprocess *zup_subprocess_create(int argc, const char **argv) {
   if (argc < 1 || argv == nullptr || argv[0] == nullptr) return nullptr;
   // Each argument goes to the child as it is: no shell, no joining, no re-splitting.
-  kest::ZupPtr<char*> args(
-      static_cast<char**>(zup_malloc(sizeof(char*) * (static_cast<size_t>(argc) + 1))));
+  kest::ZupPtr<char *> args(
+      static_cast<char **>(zup_malloc(sizeof(char *) * (static_cast<size_t>(argc) + 1))));
   for (int i = 0; i < argc; i++) {
     if (argv[i] == nullptr) return nullptr;
-    args.get()[i] = const_cast<char*>(argv[i]);
+    args.get()[i] = const_cast<char *>(argv[i]);
   }
   args.get()[argc] = nullptr;
 
@@ -101,8 +101,8 @@ zup_subprocess* zup_subprocess_create(int argc, const char** argv) {
   sigset_t empty, all;
   sigemptyset(&empty);
   sigfillset(&all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &all);
@@ -113,7 +113,7 @@ zup_subprocess* zup_subprocess_create(int argc, const char** argv) {
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return nullptr;
 
-  zup_subprocess* p = static_cast<zup_subprocess*>(zup_malloc(sizeof(zup_subprocess)));
+  zup_subprocess *p = static_cast<zup_subprocess *>(zup_malloc(sizeof(zup_subprocess)));
   p->pid = pid;
   p->joined = 0;
   p->interrupted = 0;
@@ -122,13 +122,13 @@ zup_subprocess* zup_subprocess_create(int argc, const char** argv) {
   return p;
 }
 
-int zup_subprocess_join(zup_subprocess* p) {
+int zup_subprocess_join(zup_subprocess *p) {
   if (!p->reaped && wait_once(p, 0) < 0) return -1;
   p->joined = 1;
   return p->interrupted ? 0 : p->exit_code;
 }
 
-void zup_subprocess_interrupt(zup_subprocess* p) {
+void zup_subprocess_interrupt(zup_subprocess *p) {
   // A child that has ended is reaped here rather than signalled: only an unreaped pid
   // is certain to still be ours.
   if (p->reaped || wait_once(p, WNOHANG) != 0) return;
@@ -138,7 +138,7 @@ void zup_subprocess_interrupt(zup_subprocess* p) {
   p->interrupted = 1;
 }
 
-void zup_subprocess_destroy(zup_subprocess* p) {
+void zup_subprocess_destroy(zup_subprocess *p) {
   if (p == nullptr) return;
   if (!p->reaped) {
     if (!p->joined) zup_subprocess_interrupt(p);

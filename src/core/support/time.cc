@@ -47,13 +47,9 @@ int zup_time_cmp(zup_timespec a, zup_timespec b) {
   return 0;
 }
 
-zup_timespec zup_time_min(zup_timespec a, zup_timespec b) {
-  return zup_time_cmp(a, b) < 0 ? a : b;
-}
+zup_timespec zup_time_min(zup_timespec a, zup_timespec b) { return zup_time_cmp(a, b) < 0 ? a : b; }
 
-zup_timespec zup_time_max(zup_timespec a, zup_timespec b) {
-  return zup_time_cmp(a, b) > 0 ? a : b;
-}
+zup_timespec zup_time_max(zup_timespec a, zup_timespec b) { return zup_time_cmp(a, b) > 0 ? a : b; }
 
 zup_timespec zup_time_from_nanos(long x, zup_clock_type clock) {
   return from_units(x, 1000000000L, 1, clock);

@@ -5,6 +5,6 @@
 
 void zup_precise_clock_init(void);
 /* The realtime clock, labelled precise. */
-void zup_precise_clock_now(zup_timespec* clk);
+void zup_precise_clock_now(zup_timespec *clk);
 
 #endif

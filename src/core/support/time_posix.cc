@@ -12,8 +12,8 @@
 
 namespace {
 
-double g_time_scale = 0;     // seconds per counter tick
-int64_t g_time_start = 0;    // counter value at zup_time_init
+double g_time_scale = 0;   // seconds per counter tick
+int64_t g_time_start = 0;  // counter value at zup_time_init
 
 int64_t read_counter() {
   struct timespec ts;
@@ -25,7 +25,7 @@ int64_t read_counter() {
 
 void zup_precise_clock_init(void) {}
 
-void zup_precise_clock_now(zup_timespec* clk) {
+void zup_precise_clock_now(zup_timespec *clk) {
   *clk = zup_now(ZUP_CLOCK_REALTIME);
   clk->clock_type = ZUP_CLOCK_PRECISE;
 }
@@ -55,8 +55,7 @@ zup_timespec zup_now(zup_clock_type clock) {
       now.tv_nsec = static_cast<int32_t>((x - static_cast<double>(now.tv_sec)) * 1e9);
       break;
     }
-    case ZUP_TIMESPAN:
-      abort();
+    case ZUP_TIMESPAN: abort();
   }
   return now;
 }
@@ -67,13 +66,13 @@ void zup_sleep_until(zup_timespec until) {
     if (zup_time_cmp(until, now) <= 0) return;
     zup_timespec left = zup_time_sub(until, now);
     // One sleep covers at most INT32_MAX milliseconds; the loop covers the rest.
-    int64_t ms = left.tv_sec >= INT32_MAX / 1000 ? INT32_MAX : left.tv_sec * 1000 + left.tv_nsec / 1000000;
+    int64_t ms =
+        left.tv_sec >= INT32_MAX / 1000 ? INT32_MAX : left.tv_sec * 1000 + left.tv_nsec / 1000000;
     if (ms == 0) ms = 1;
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(ms / 1000);
     ts.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
   }
 }
 

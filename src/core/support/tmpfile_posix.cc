@@ -10,15 +10,15 @@
 
 #include "src/core/support/env.h"
 
-FILE* zup_tmpfile(const char* prefix, char** tmp_filename) {
+FILE *zup_tmpfile(const char *prefix, char **tmp_filename) {
   if (tmp_filename != nullptr) *tmp_filename = nullptr;
-  char* dir = zup_getenv("TMPDIR");
-  char* template_string = nullptr;
+  char *dir = zup_getenv("TMPDIR");
+  char *template_string = nullptr;
   zup_asprintf(&template_string, "%s/%s_XXXXXX", dir != nullptr ? dir : "/tmp", prefix);
   zup_free(dir);
   ZUP_ASSERT(template_string);
 
-  FILE* result = nullptr;
+  FILE *result = nullptr;
   int fd = mkostemp(template_string, O_CLOEXEC);
   if (fd >= 0) {
     result = fdopen(fd, "w+");

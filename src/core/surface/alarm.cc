@@ -3,9 +3,9 @@
 #include <kest/support/sync.h>
 #include <kest/support/time.h>
 
+#include "src/core/debug/api_trace.h"
 #include "src/core/iomgr/exec_ctx.h"
 #include "src/core/iomgr/timer.h"
-#include "src/core/debug/api_trace.h"
 #include "src/core/surface/completion_queue.h"
 
 struct kest_alarm {

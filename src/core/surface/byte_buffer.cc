@@ -55,17 +55,14 @@ extern "C" kest_byte_buffer *kest_byte_buffer_copy(kest_byte_buffer *bb) {
 extern "C" void kest_byte_buffer_destroy(kest_byte_buffer *bb) {
   if (bb == nullptr) return;
   switch (bb->type) {
-    case KEST_BYTE_BUFFER_RAW:
-      zup_slice_buffer_destroy(&bb->data.raw.slice_buffer);
-      break;
+    case KEST_BYTE_BUFFER_RAW: zup_slice_buffer_destroy(&bb->data.raw.slice_buffer); break;
   }
   std::free(bb);
 }
 
 extern "C" size_t kest_byte_buffer_length(kest_byte_buffer *bb) {
   switch (bb->type) {
-    case KEST_BYTE_BUFFER_RAW:
-      return bb->data.raw.slice_buffer.length;
+    case KEST_BYTE_BUFFER_RAW: return bb->data.raw.slice_buffer.length;
   }
   ZUP_UNREACHABLE_CODE(return 0);
 }

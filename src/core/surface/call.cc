@@ -130,8 +130,7 @@ void propagate_from_parent(kest_call *call, kest_call *parent, uint32_t propagat
 
 kest_call *kest_call_create(kest_channel *channel, kest_call *parent_call,
                             uint32_t propagation_mask, kest_completion_queue *cq,
-                            const void *server_transport_data,
-                            kest_mdelem **add_initial_metadata,
+                            const void *server_transport_data, kest_mdelem **add_initial_metadata,
                             size_t add_initial_metadata_count, zup_timespec send_deadline) {
   kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
   kest_channel_stack *channel_stack = kest_channel_get_channel_stack(channel);
@@ -200,8 +199,7 @@ kest_call *kest_call_from_top_element(kest_call_element *elem) {
   return call_of(kest_call_stack_from_top_element(elem));
 }
 
-void kest_call_set_deadline_alarm(kest_exec_ctx *exec_ctx, kest_call *call,
-                                  zup_timespec deadline) {
+void kest_call_set_deadline_alarm(kest_exec_ctx *exec_ctx, kest_call *call, zup_timespec deadline) {
   if (call->have_alarm) {
     zup_log(ZUP_ERROR, KEST_LOG_DEADLINE_ALARM_TWICE);
     return;
@@ -241,13 +239,11 @@ void kest_call_cancel_locked(kest_exec_ctx *exec_ctx, kest_call *call, kest_stat
 extern "C" kest_call_error kest_call_cancel(kest_call *call, void *reserved) {
   KEST_API_TRACE(KEST_TRACE_CALL_CANCEL, static_cast<void *>(call), reserved);
   ZUP_ASSERT(!reserved);
-  return kest_call_cancel_with_status(call, KEST_STATUS_CANCELLED, KEST_DETAILS_CANCELLED,
-                                      nullptr);
+  return kest_call_cancel_with_status(call, KEST_STATUS_CANCELLED, KEST_DETAILS_CANCELLED, nullptr);
 }
 
 extern "C" kest_call_error kest_call_cancel_with_status(kest_call *c, kest_status_code status,
-                                                        const char *description,
-                                                        void *reserved) {
+                                                        const char *description, void *reserved) {
   KEST_API_TRACE(KEST_TRACE_CALL_CANCEL_WITH_STATUS, static_cast<void *>(c),
                  static_cast<int>(status), text_or_null(description), reserved);
   ZUP_ASSERT(reserved == NULL);

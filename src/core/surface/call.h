@@ -51,8 +51,7 @@ typedef enum kest_context_index {
    Violations are assertions. */
 kest_call *kest_call_create(kest_channel *channel, kest_call *parent_call,
                             uint32_t propagation_mask, kest_completion_queue *cq,
-                            const void *server_transport_data,
-                            kest_mdelem **add_initial_metadata,
+                            const void *server_transport_data, kest_mdelem **add_initial_metadata,
                             size_t add_initial_metadata_count, zup_timespec send_deadline);
 
 /* Gives the call its queue (it takes an owning reference) and the queue's pollset to
@@ -77,8 +76,8 @@ kest_call_error kest_call_start_batch_and_execute(kest_exec_ctx *exec_ctx, kest_
                                                   kest_closure *closure);
 
 /* Logs "ops[%d]: %s" for each op. */
-void kest_call_log_batch(const char *file, int line, zup_log_severity severity,
-                         kest_call *call, const kest_op *ops, size_t nops, void *tag);
+void kest_call_log_batch(const char *file, int line, zup_log_severity severity, kest_call *call,
+                         const kest_op *ops, size_t nops, void *tag);
 /* A new text describing op (the caller frees it); credential header values are
    redacted. An op type above 7 gives "". */
 char *kest_op_string(const kest_op *op);

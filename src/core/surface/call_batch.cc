@@ -76,8 +76,8 @@ bool prepare_application_metadata(kest_call *call, size_t count, kest_metadata *
   for (i = 0; i < count; i++) {
     kest_metadata *md = &metadata[i];
     kest_linked_mdelem *l = linked_from_md(md);
-    l->md = kest_mdelem_from_string_and_buffer(md->key, reinterpret_cast<const uint8_t *>(md->value),
-                                               md->value_length);
+    l->md = kest_mdelem_from_string_and_buffer(
+        md->key, reinterpret_cast<const uint8_t *>(md->value), md->value_length);
     const zup_slice key = l->md->key->slice;
     const zup_slice value = l->md->value->slice;
     const char *key_bytes = reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(key));
@@ -87,8 +87,8 @@ bool prepare_application_metadata(kest_call *call, size_t count, kest_metadata *
       break;
     }
     if (!kest_is_binary_header(key_bytes, ZUP_SLICE_LENGTH(key)) &&
-        !kest_header_nonbin_value_is_legal(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(value)),
-                                           ZUP_SLICE_LENGTH(value))) {
+        !kest_header_nonbin_value_is_legal(
+            reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(value)), ZUP_SLICE_LENGTH(value))) {
       zup_log(ZUP_ERROR, KEST_LOG_INVALID_METADATA_VALUE);
       ok = false;
       break;
@@ -261,7 +261,8 @@ kest_call_error start_op(kest_exec_ctx *exec_ctx, kest_call *call, batch_control
       call->sent_final_op = 1;
       status->present = true;
       status->code = s.status;
-      status->details = s.status_details != nullptr ? call->send_extra_metadata[1].md->value : nullptr;
+      status->details =
+          s.status_details != nullptr ? call->send_extra_metadata[1].md->value : nullptr;
       stream_op->send_trailing_metadata = &call->metadata_batch[0][1];
       return KEST_CALL_OK;
     }
@@ -413,8 +414,7 @@ char *kest_op_string(const kest_op *op) {
                          op->data.send_initial_metadata.count);
       break;
     case KEST_OP_SEND_MESSAGE:
-      zup_asprintf(&piece, KEST_OP_TEXT_SEND_MESSAGE,
-                                 static_cast<void *>(op->data.send_message));
+      zup_asprintf(&piece, KEST_OP_TEXT_SEND_MESSAGE, static_cast<void *>(op->data.send_message));
       zup_strvec_add(&v, piece);
       break;
     case KEST_OP_SEND_CLOSE_FROM_CLIENT:
@@ -423,33 +423,31 @@ char *kest_op_string(const kest_op *op) {
     case KEST_OP_SEND_STATUS_FROM_SERVER: {
       const auto &s = op->data.send_status_from_server;
       zup_asprintf(&piece, KEST_OP_TEXT_SEND_STATUS_FROM_SERVER, static_cast<int>(s.status),
-                                 s.status_details != nullptr ? s.status_details : "(null)");
+                   s.status_details != nullptr ? s.status_details : "(null)");
       zup_strvec_add(&v, piece);
       add_metadata_lines(&v, s.trailing_metadata, s.trailing_metadata_count);
       break;
     }
     case KEST_OP_RECV_INITIAL_METADATA:
       zup_asprintf(&piece, KEST_OP_TEXT_RECV_INITIAL_METADATA,
-                                 static_cast<void *>(op->data.recv_initial_metadata));
+                   static_cast<void *>(op->data.recv_initial_metadata));
       zup_strvec_add(&v, piece);
       break;
     case KEST_OP_RECV_MESSAGE:
-      zup_asprintf(&piece, KEST_OP_TEXT_RECV_MESSAGE,
-                                 static_cast<void *>(op->data.recv_message));
+      zup_asprintf(&piece, KEST_OP_TEXT_RECV_MESSAGE, static_cast<void *>(op->data.recv_message));
       zup_strvec_add(&v, piece);
       break;
     case KEST_OP_RECV_STATUS_ON_CLIENT: {
       const auto &r = op->data.recv_status_on_client;
       zup_asprintf(&piece, KEST_OP_TEXT_RECV_STATUS_ON_CLIENT,
-                                 static_cast<void *>(r.trailing_metadata),
-                                 static_cast<void *>(r.status),
-                                 static_cast<void *>(r.status_details));
+                   static_cast<void *>(r.trailing_metadata), static_cast<void *>(r.status),
+                   static_cast<void *>(r.status_details));
       zup_strvec_add(&v, piece);
       break;
     }
     case KEST_OP_RECV_CLOSE_ON_SERVER:
       zup_asprintf(&piece, KEST_OP_TEXT_RECV_CLOSE_ON_SERVER,
-                                 static_cast<void *>(op->data.recv_close_on_server.cancelled));
+                   static_cast<void *>(op->data.recv_close_on_server.cancelled));
       zup_strvec_add(&v, piece);
       break;
   }

@@ -125,8 +125,7 @@ void kest_call_cancel_locked(kest_exec_ctx *exec_ctx, kest_call *call, kest_stat
                              const char *description);
 
 /* Arms the deadline alarm (call->mu held). A second arming is logged and ignored. */
-void kest_call_set_deadline_alarm(kest_exec_ctx *exec_ctx, kest_call *call,
-                                  zup_timespec deadline);
+void kest_call_set_deadline_alarm(kest_exec_ctx *exec_ctx, kest_call *call, zup_timespec deadline);
 
 /* Status records: the code only while the record is unset, the details always (NULL
    clears them); details' reference passes to the call. call->mu held. */

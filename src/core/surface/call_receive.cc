@@ -262,8 +262,8 @@ void continue_receiving_slices(kest_exec_ctx *exec_ctx, batch_control *bc) {
       deliver_message(exec_ctx, bc, flags);
       return;
     }
-    if (!kest_byte_stream_next(exec_ctx, call->receiving_stream, &call->receiving_slice,
-                               remaining, &call->receiving_slice_ready)) {
+    if (!kest_byte_stream_next(exec_ctx, call->receiving_stream, &call->receiving_slice, remaining,
+                               &call->receiving_slice_ready)) {
       return;
     }
     zup_slice_buffer_add(sb, call->receiving_slice);

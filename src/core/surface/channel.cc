@@ -96,8 +96,7 @@ void destroy_channel(kest_exec_ctx *exec_ctx, void *arg, bool /*success*/) {
 // Both public kinds of call creation end here; path and authority pass to the call.
 kest_call *create_call_internal(kest_channel *channel, kest_call *parent_call,
                                 uint32_t propagation_mask, kest_completion_queue *cq,
-                                kest_mdelem *path, kest_mdelem *authority,
-                                zup_timespec deadline) {
+                                kest_mdelem *path, kest_mdelem *authority, zup_timespec deadline) {
   ZUP_ASSERT(channel->is_client);
   kest_mdelem *send_metadata[2];
   size_t count = 0;
@@ -107,16 +106,16 @@ kest_call *create_call_internal(kest_channel *channel, kest_call *parent_call,
   } else if (channel->default_authority != nullptr) {
     send_metadata[count++] = kest_mdelem_ref(channel->default_authority);
   }
-  return kest_call_create(channel, parent_call, propagation_mask, cq, nullptr, send_metadata,
-                          count, deadline);
+  return kest_call_create(channel, parent_call, propagation_mask, cq, nullptr, send_metadata, count,
+                          deadline);
 }
 
 }  // namespace
 
 kest_channel *kest_channel_create_from_filters(kest_exec_ctx *exec_ctx, const char *target,
                                                const kest_channel_filter **filters,
-                                               size_t num_filters,
-                                               const kest_channel_args *args, int is_client) {
+                                               size_t num_filters, const kest_channel_args *args,
+                                               int is_client) {
   const size_t size = kRecordSize + kest_channel_stack_size(filters, num_filters);
   kest_channel *channel = static_cast<kest_channel *>(zup_malloc(size));
   memset(channel, 0, sizeof(*channel));
@@ -168,12 +167,9 @@ kest_mdelem *kest_channel_get_default_authority(kest_channel *channel) {
 
 kest_mdelem *kest_channel_get_reffed_status_elem(kest_channel * /*channel*/, int code) {
   switch (code) {
-    case 0:
-      return KEST_MDELEM_KEST_STATUS_0;
-    case 1:
-      return KEST_MDELEM_KEST_STATUS_1;
-    case 2:
-      return KEST_MDELEM_KEST_STATUS_2;
+    case 0: return KEST_MDELEM_KEST_STATUS_0;
+    case 1: return KEST_MDELEM_KEST_STATUS_1;
+    case 2: return KEST_MDELEM_KEST_STATUS_2;
   }
   char text[ZUP_LTOA_MIN_BUFSIZE];
   zup_ltoa(code, text);
@@ -181,15 +177,14 @@ kest_mdelem *kest_channel_get_reffed_status_elem(kest_channel * /*channel*/, int
 }
 
 extern "C" kest_call *kest_channel_create_call(kest_channel *channel, kest_call *parent_call,
-                                               uint32_t propagation_mask,
-                                               kest_completion_queue *cq, const char *method,
-                                               const char *host, zup_timespec deadline,
-                                               void *reserved) {
+                                               uint32_t propagation_mask, kest_completion_queue *cq,
+                                               const char *method, const char *host,
+                                               zup_timespec deadline, void *reserved) {
   KEST_API_TRACE(KEST_TRACE_CHANNEL_CREATE_CALL, static_cast<void *>(channel),
                  static_cast<void *>(parent_call), propagation_mask, static_cast<void *>(cq),
-                 text_or_null(method), text_or_null(host),
-                 static_cast<long long>(deadline.tv_sec), static_cast<int>(deadline.tv_nsec),
-                 static_cast<int>(deadline.clock_type), reserved);
+                 text_or_null(method), text_or_null(host), static_cast<long long>(deadline.tv_sec),
+                 static_cast<int>(deadline.tv_nsec), static_cast<int>(deadline.clock_type),
+                 reserved);
   ZUP_ASSERT(!reserved);
   kest_mdelem *path =
       kest_mdelem_from_metadata_strings(KEST_MDSTR_PATH, kest_mdstr_from_string(method));
@@ -199,8 +194,8 @@ extern "C" kest_call *kest_channel_create_call(kest_channel *channel, kest_call 
 }
 
 extern "C" kest_registered_call *kest_channel_register_call(kest_channel *channel,
-                                                            const char *method,
-                                                            const char *host, void *reserved) {
+                                                            const char *method, const char *host,
+                                                            void *reserved) {
   kest_registered_call *rc =
       static_cast<kest_registered_call *>(zup_malloc(sizeof(kest_registered_call)));
   KEST_API_TRACE(KEST_TRACE_CHANNEL_REGISTER_CALL, static_cast<void *>(channel),
@@ -221,8 +216,7 @@ extern "C" kest_call *kest_channel_create_registered_call(
     zup_timespec deadline, void *reserved) {
   KEST_API_TRACE(KEST_TRACE_CHANNEL_CREATE_REGISTERED_CALL, static_cast<void *>(channel),
                  static_cast<void *>(parent_call), propagation_mask,
-                 static_cast<void *>(completion_queue),
-                 static_cast<void *>(registered_call_handle),
+                 static_cast<void *>(completion_queue), static_cast<void *>(registered_call_handle),
                  static_cast<long long>(deadline.tv_sec), static_cast<int>(deadline.tv_nsec),
                  static_cast<int>(deadline.clock_type), reserved);
   ZUP_ASSERT(!reserved);
@@ -243,7 +237,8 @@ extern "C" void kest_channel_destroy(kest_channel *channel) {
   kest_transport_op op;
   memset(&op, 0, sizeof(op));
   op.disconnect = 1;
-  kest_channel_element *elem = kest_channel_stack_element(kest_channel_get_channel_stack(channel), 0);
+  kest_channel_element *elem =
+      kest_channel_stack_element(kest_channel_get_channel_stack(channel), 0);
   elem->filter->start_transport_op(&exec_ctx, elem, &op);
   kest_channel_internal_unref(&exec_ctx, channel);
   kest_exec_ctx_finish(&exec_ctx);

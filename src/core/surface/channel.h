@@ -25,8 +25,8 @@
    the caller's. */
 kest_channel *kest_channel_create_from_filters(kest_exec_ctx *exec_ctx, const char *target,
                                                const kest_channel_filter **filters,
-                                               size_t num_filters,
-                                               const kest_channel_args *args, int is_client);
+                                               size_t num_filters, const kest_channel_args *args,
+                                               int is_client);
 
 kest_channel_stack *kest_channel_get_channel_stack(kest_channel *channel);
 /* The channel whose stack is stack. */

@@ -50,14 +50,9 @@ void finished_completion(kest_exec_ctx *exec_ctx, void *arg, kest_cq_completion 
   zup_mu_lock(&w->mu);
   switch (w->phase) {
     case KEST_WATCH_WAITING:
-    case KEST_WATCH_CALLED_BACK:
-      ZUP_UNREACHABLE_CODE(return);
-    case KEST_WATCH_CALLING_BACK:
-      w->phase = KEST_WATCH_CALLED_BACK;
-      break;
-    case KEST_WATCH_CALLING_BACK_AND_FINISHED:
-      should_delete = true;
-      break;
+    case KEST_WATCH_CALLED_BACK: ZUP_UNREACHABLE_CODE(return );
+    case KEST_WATCH_CALLING_BACK: w->phase = KEST_WATCH_CALLED_BACK; break;
+    case KEST_WATCH_CALLING_BACK_AND_FINISHED: should_delete = true; break;
   }
   zup_mu_unlock(&w->mu);
   if (should_delete) delete_state_watcher(exec_ctx, w);
@@ -68,16 +63,11 @@ bool partly_done_locked(kest_exec_ctx *exec_ctx, state_watcher *w) {
   switch (w->phase) {
     case KEST_WATCH_WAITING:
       w->phase = KEST_WATCH_CALLING_BACK;
-      kest_cq_end_op(exec_ctx, w->cq, w->tag, w->success, finished_completion, w,
-                     &w->completion);
+      kest_cq_end_op(exec_ctx, w->cq, w->tag, w->success, finished_completion, w, &w->completion);
       return false;
-    case KEST_WATCH_CALLING_BACK:
-      w->phase = KEST_WATCH_CALLING_BACK_AND_FINISHED;
-      return false;
-    case KEST_WATCH_CALLING_BACK_AND_FINISHED:
-      ZUP_UNREACHABLE_CODE(return false);
-    case KEST_WATCH_CALLED_BACK:
-      return true;
+    case KEST_WATCH_CALLING_BACK: w->phase = KEST_WATCH_CALLING_BACK_AND_FINISHED; return false;
+    case KEST_WATCH_CALLING_BACK_AND_FINISHED: ZUP_UNREACHABLE_CODE(return false);
+    case KEST_WATCH_CALLED_BACK: return true;
   }
   return false;
 }

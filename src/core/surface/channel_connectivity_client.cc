@@ -4,8 +4,7 @@
 #include "src/core/channel/client_uchannel.h"
 
 bool kest_channel_client_check_connectivity(kest_exec_ctx *exec_ctx, kest_channel_element *elem,
-                                            int try_to_connect,
-                                            kest_connectivity_state *state) {
+                                            int try_to_connect, kest_connectivity_state *state) {
   if (elem->filter == &kest_client_channel_filter) {
     *state = kest_client_channel_check_connectivity_state(exec_ctx, elem, try_to_connect);
     return true;

@@ -15,8 +15,7 @@ struct kest_pollset;
 
 /* Stores the element's connectivity in *state. */
 bool kest_channel_client_check_connectivity(kest_exec_ctx *exec_ctx, kest_channel_element *elem,
-                                            int try_to_connect,
-                                            kest_connectivity_state *state);
+                                            int try_to_connect, kest_connectivity_state *state);
 
 /* Starts a watch that schedules on_complete once the state differs from *state (which
    it updates). on_complete is queued, never run inside this call: the caller holds its

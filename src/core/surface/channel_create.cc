@@ -96,8 +96,7 @@ void OnConnected(kest_exec_ctx *exec_ctx, void *arg, bool) {
   if (!ZUP_SLICE_IS_EMPTY(c->args.initial_connect_string)) {
     connector_ref(&c->base);  // held by the write
     zup_slice_buffer_init(&c->initial_string_buffer);
-    zup_slice_buffer_add(&c->initial_string_buffer,
-                         zup_slice_ref(c->args.initial_connect_string));
+    zup_slice_buffer_add(&c->initial_string_buffer, zup_slice_ref(c->args.initial_connect_string));
     kest_closure_init(&c->initial_string_sent, OnInitialStringSent, c);
     kest_endpoint_write(exec_ctx, tcp, &c->initial_string_buffer, &c->initial_string_sent);
     return;
@@ -118,12 +117,12 @@ void connector_connect(kest_exec_ctx *exec_ctx, kest_connector *con,
   c->result = result;
   c->tcp = nullptr;
   kest_closure_init(&c->connected, OnConnected, c);
-  kest_tcp_client_connect(exec_ctx, &c->connected, &c->tcp, args->interested_parties,
-                          args->addr, args->addr_len, args->deadline);
+  kest_tcp_client_connect(exec_ctx, &c->connected, &c->tcp, args->interested_parties, args->addr,
+                          args->addr_len, args->deadline);
 }
 
-const kest_connector_vtable connector_vtable = {connector_ref, connector_unref,
-                                                connector_shutdown, connector_connect};
+const kest_connector_vtable connector_vtable = {connector_ref, connector_unref, connector_shutdown,
+                                                connector_connect};
 
 struct subchannel_factory {
   kest_subchannel_factory base;
@@ -146,8 +145,7 @@ void subchannel_factory_unref(kest_exec_ctx *exec_ctx, kest_subchannel_factory *
   zup_free(f);
 }
 
-kest_subchannel *subchannel_factory_create_subchannel(kest_exec_ctx *,
-                                                      kest_subchannel_factory *scf,
+kest_subchannel *subchannel_factory_create_subchannel(kest_exec_ctx *, kest_subchannel_factory *scf,
                                                       kest_subchannel_args *args) {
   subchannel_factory *f = factory_of(scf);
   kest_connector *c = kest_insecure_connector_create();
@@ -206,8 +204,7 @@ extern "C" kest_channel *kest_insecure_channel_create(const char *target,
     kest_channel_internal_unref(&exec_ctx, channel);
     channel = nullptr;
   } else {
-    kest_client_channel_set_resolver(&exec_ctx, kest_channel_get_channel_stack(channel),
-                                     resolver);
+    kest_client_channel_set_resolver(&exec_ctx, kest_channel_get_channel_stack(channel), resolver);
     kest_resolver_unref(&exec_ctx, resolver);
   }
   kest_subchannel_factory_unref(&exec_ctx, &f->base);

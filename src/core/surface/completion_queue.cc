@@ -6,8 +6,8 @@
 #include <kest/support/sync.h>
 #include <kest/support/time.h>
 
-#include "src/core/iomgr/iocp.h"
 #include "src/core/debug/api_trace.h"
+#include "src/core/iomgr/iocp.h"
 
 struct kest_completion_queue {
   struct plucker {
@@ -106,7 +106,7 @@ void del_plucker(kest_completion_queue *cc, void *tag, kest_pollset_worker *work
       return;
     }
   }
-  ZUP_UNREACHABLE_CODE(return);
+  ZUP_UNREACHABLE_CODE(return );
 }
 
 kest_event make_event(kest_completion_type type, int success = 0, void *tag = nullptr) {
@@ -205,8 +205,8 @@ void kest_cq_end_op(kest_exec_ctx *exec_ctx, kest_completion_queue *cc, void *ta
   zup_mu_unlock(&kest_polling_mu);
 }
 
-extern "C" kest_event kest_completion_queue_next(kest_completion_queue *cc,
-                                                 zup_timespec deadline, void *reserved) {
+extern "C" kest_event kest_completion_queue_next(kest_completion_queue *cc, zup_timespec deadline,
+                                                 void *reserved) {
   kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
   KEST_API_TRACE(
       "kest_completion_queue_next(cc=%p, deadline=zup_timespec { tv_sec: %lld, tv_nsec: %d, "
@@ -358,10 +358,8 @@ char *kest_event_string(const kest_event *ev) {
   if (ev == nullptr) return zup_strdup("null");
   char *out = nullptr;
   switch (ev->type) {
-    case KEST_QUEUE_SHUTDOWN:
-      return zup_strdup("QUEUE_SHUTDOWN");
-    case KEST_QUEUE_TIMEOUT:
-      return zup_strdup("QUEUE_TIMEOUT");
+    case KEST_QUEUE_SHUTDOWN: return zup_strdup("QUEUE_SHUTDOWN");
+    case KEST_QUEUE_TIMEOUT: return zup_strdup("QUEUE_TIMEOUT");
     case KEST_OP_COMPLETE:
       zup_asprintf(&out, "OP_COMPLETE: tag:%p %s", ev->tag, ev->success ? "OK" : "ERROR");
       return out;

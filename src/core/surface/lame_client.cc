@@ -33,8 +33,8 @@ void fill_metadata(kest_call_element *elem, kest_metadata_batch *mdb, int which)
   channel_data *chand = static_cast<channel_data *>(elem->channel_data);
   char code[ZUP_LTOA_MIN_BUFSIZE];
   zup_ltoa(chand->error_code, code);
-  calld->status[which].md = kest_mdelem_from_metadata_strings(KEST_MDSTR_KEST_STATUS,
-                                                              kest_mdstr_from_string(code));
+  calld->status[which].md =
+      kest_mdelem_from_metadata_strings(KEST_MDSTR_KEST_STATUS, kest_mdstr_from_string(code));
   calld->details[which].md = kest_mdelem_from_metadata_strings(
       KEST_MDSTR_KEST_MESSAGE, kest_mdstr_from_string(chand->error_message));
   calld->status[which].prev = calld->details[which].next = nullptr;

@@ -30,7 +30,7 @@ struct secure_channel_connector {
   kest_connector base;
   zup_refcount refs;
   kest_channel_security_connector *security_connector; /* borrowed from the subchannel's args */
-  kest_closure *notify; /* NULL while idle */
+  kest_closure *notify;                                /* NULL while idle */
   kest_connect_in_args args;
   kest_connect_out_args *result;
   kest_closure initial_string_sent;
@@ -89,8 +89,8 @@ void on_handshake_done(kest_exec_ctx *exec_ctx, void *arg, kest_security_status 
     kest_arg auth_arg = kest_auth_context_to_arg(auth_context);
     transport_args = kest_channel_args_copy_and_add(c->args.channel_args, &auth_arg, 1);
     c->result->channel_args = transport_args;
-    auto **filters = static_cast<const kest_channel_filter **>(
-        zup_malloc(2 * sizeof(kest_channel_filter *)));
+    auto **filters =
+        static_cast<const kest_channel_filter **>(zup_malloc(2 * sizeof(kest_channel_filter *)));
     filters[0] = &kest_http_client_filter;
     filters[1] = &kest_client_auth_filter;
     c->result->filters = filters;
@@ -168,15 +168,15 @@ void connector_connect(kest_exec_ctx *exec_ctx, kest_connector *con,
                           args->interested_parties, args->addr, args->addr_len, args->deadline);
 }
 
-const kest_connector_vtable connector_vtable = {connector_ref, connector_unref,
-                                                connector_shutdown, connector_connect};
+const kest_connector_vtable connector_vtable = {connector_ref, connector_unref, connector_shutdown,
+                                                connector_connect};
 
 struct secure_subchannel_factory {
   kest_subchannel_factory base;
   zup_refcount refs;
   kest_channel_args *merge_args;
   kest_channel_security_connector *security_connector; /* one reference */
-  kest_channel *master;                                 /* one internal reference */
+  kest_channel *master;                                /* one internal reference */
 };
 
 secure_subchannel_factory *factory_of(kest_subchannel_factory *f) {
@@ -257,16 +257,15 @@ kest_channel *kest_secure_channel_create(kest_channel_credentials *creds, const 
   memset(f, 0, sizeof(*f));
   f->base.vtable = &factory_vtable;
   zup_ref_init(&f->refs, 1);
-  f->security_connector = reinterpret_cast<kest_channel_security_connector *>(
-      kest_security_connector_ref(&sc->base));
+  f->security_connector =
+      reinterpret_cast<kest_channel_security_connector *>(kest_security_connector_ref(&sc->base));
   f->merge_args = kest_channel_args_copy(args_copy);
   f->master = channel;
   kest_channel_internal_ref(channel);
 
   kest_resolver *resolver = kest_resolver_create(target, &f->base);
   if (resolver != nullptr) {
-    kest_client_channel_set_resolver(&exec_ctx, kest_channel_get_channel_stack(channel),
-                                     resolver);
+    kest_client_channel_set_resolver(&exec_ctx, kest_channel_get_channel_stack(channel), resolver);
     kest_resolver_unref(&exec_ctx, resolver);
   }
   kest_subchannel_factory_unref(&exec_ctx, &f->base);

@@ -127,8 +127,7 @@ void publish_call(kest_exec_ctx *exec_ctx, kest_server_call_data *calld, kest_re
         nops = 1;
       }
       break;
-    default:
-      ZUP_UNREACHABLE_CODE(return);
+    default: ZUP_UNREACHABLE_CODE(return );
   }
   kest_call_internal_ref(call);
   kest_call_start_batch_and_execute(exec_ctx, call, &op, nops, &rc->publish);
@@ -338,9 +337,7 @@ kest_server *kest_server_create_from_filters(const kest_channel_filter **filters
   return server;
 }
 
-const kest_channel_args *kest_server_get_channel_args(kest_server *server) {
-  return server->args;
-}
+const kest_channel_args *kest_server_get_channel_args(kest_server *server) { return server->args; }
 
 extern "C" {
 
@@ -363,8 +360,8 @@ void kest_server_register_completion_queue(kest_server *server, kest_completion_
   }
   kest_cq_internal_ref(cq);
   kest_cq_mark_server_cq(cq);
-  server->completion_queues = static_cast<kest_completion_queue **>(zup_realloc(
-      server->completion_queues, (server->completion_queue_count + 1) * sizeof(cq)));
+  server->completion_queues = static_cast<kest_completion_queue **>(
+      zup_realloc(server->completion_queues, (server->completion_queue_count + 1) * sizeof(cq)));
   server->completion_queues[server->completion_queue_count++] = cq;
 }
 
@@ -399,8 +396,7 @@ kest_call_error kest_server_request_call(kest_server *server, kest_call **call,
                                          kest_call_details *details,
                                          kest_metadata_array *initial_metadata,
                                          kest_completion_queue *cq_bound_to_call,
-                                         kest_completion_queue *cq_for_notification,
-                                         void *tag) {
+                                         kest_completion_queue *cq_for_notification, void *tag) {
   kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
   KEST_API_TRACE(
       "kest_server_request_call(server=%p, call=%p, details=%p, initial_metadata=%p, "
@@ -422,11 +418,13 @@ kest_call_error kest_server_request_call(kest_server *server, kest_call **call,
   return result;
 }
 
-kest_call_error kest_server_request_registered_call(
-    kest_server *server, void *registered_method, kest_call **call, zup_timespec *deadline,
-    kest_metadata_array *initial_metadata, kest_byte_buffer **optional_payload,
-    kest_completion_queue *cq_bound_to_call, kest_completion_queue *cq_for_notification,
-    void *tag) {
+kest_call_error kest_server_request_registered_call(kest_server *server, void *registered_method,
+                                                    kest_call **call, zup_timespec *deadline,
+                                                    kest_metadata_array *initial_metadata,
+                                                    kest_byte_buffer **optional_payload,
+                                                    kest_completion_queue *cq_bound_to_call,
+                                                    kest_completion_queue *cq_for_notification,
+                                                    void *tag) {
   kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
   KEST_API_TRACE(
       "kest_server_request_registered_call(server=%p, rmp=%p, call=%p, deadline=%p, "

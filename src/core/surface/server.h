@@ -34,9 +34,8 @@ const kest_channel_args *kest_server_get_channel_args(kest_server *server);
    queue pollsets; destroy stops accepting and must eventually schedule done, only once
    nothing of the listener can reach the server any more. Listeners are added before
    kest_server_start; the newest starts first. */
-typedef void (*kest_server_listener_start)(kest_exec_ctx *exec_ctx, kest_server *server,
-                                           void *arg, kest_pollset **pollsets,
-                                           size_t pollset_count);
+typedef void (*kest_server_listener_start)(kest_exec_ctx *exec_ctx, kest_server *server, void *arg,
+                                           kest_pollset **pollsets, size_t pollset_count);
 typedef void (*kest_server_listener_destroy)(kest_exec_ctx *exec_ctx, kest_server *server,
                                              void *arg, kest_closure *done);
 void kest_server_add_listener(kest_exec_ctx *exec_ctx, kest_server *server, void *arg,

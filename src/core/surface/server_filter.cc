@@ -83,8 +83,7 @@ kest_request_matcher *find_matcher(kest_server *server, kest_server_channel_data
   uint32_t hash = method_hash(calld->host, calld->path);
   for (uint32_t i = 0; i <= chand->max_probes; i++) {
     kest_method_slot *slot = &chand->method_table[(hash + i) % chand->slots];
-    if (slot->registered != nullptr && slot->host == calld->host &&
-        slot->method == calld->path) {
+    if (slot->registered != nullptr && slot->host == calld->host && slot->method == calld->path) {
       return &slot->registered->matcher;
     }
   }
@@ -193,7 +192,8 @@ void build_method_table(kest_server *server, kest_server_channel_data *chand) {
   ZUP_ASSERT(slots <= UINT32_MAX);
   chand->slots = static_cast<uint32_t>(slots);
   chand->max_probes = 0;
-  chand->method_table = static_cast<kest_method_slot *>(zup_malloc(slots * sizeof(kest_method_slot)));
+  chand->method_table =
+      static_cast<kest_method_slot *>(zup_malloc(slots * sizeof(kest_method_slot)));
   memset(chand->method_table, 0, slots * sizeof(kest_method_slot));
   for (kest_registered_method *rm = head; rm != nullptr; rm = rm->next) {
     kest_mdstr *host = rm->host != nullptr ? kest_mdstr_from_string(rm->host) : nullptr;
@@ -219,7 +219,8 @@ void kest_server_setup_transport(kest_exec_ctx *exec_ctx, kest_server *server,
   auto *filters = static_cast<const kest_channel_filter **>(
       zup_malloc(num_filters * sizeof(kest_channel_filter *)));
   for (size_t i = 0; i < server->filter_count; i++) filters[i] = server->filters[i];
-  for (size_t i = 0; i < num_extra_filters; i++) filters[server->filter_count + i] = extra_filters[i];
+  for (size_t i = 0; i < num_extra_filters; i++)
+    filters[server->filter_count + i] = extra_filters[i];
   filters[num_filters - 1] = &kest_connected_channel_filter;
 
   for (size_t i = 0; i < server->completion_queue_count; i++) {

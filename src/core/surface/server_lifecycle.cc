@@ -83,7 +83,8 @@ void broadcast_shutdown(kest_exec_ctx *exec_ctx, kest_channel_broadcast *cb, int
     op.goaway_status = KEST_STATUS_OK;
     op.goaway_message = &record->message;
     op.on_consumed = &record->on_consumed;
-    kest_channel_element *elem = kest_channel_stack_element(kest_channel_get_channel_stack(channel), 0);
+    kest_channel_element *elem =
+        kest_channel_stack_element(kest_channel_get_channel_stack(channel), 0);
     elem->filter->start_transport_op(exec_ctx, elem, &op);
     kest_channel_internal_unref(exec_ctx, channel);
   }
@@ -134,9 +135,9 @@ void server_channel_state_changed(kest_exec_ctx *exec_ctx, void *arg, bool) {
     memset(&op, 0, sizeof(op));
     op.on_connectivity_state_change = &chand->state_changed;
     op.connectivity_state = &chand->watched_state;
-    kest_channel_next_op(exec_ctx,
-                         kest_channel_stack_element(kest_channel_get_channel_stack(chand->channel), 0),
-                         &op);
+    kest_channel_next_op(
+        exec_ctx, kest_channel_stack_element(kest_channel_get_channel_stack(chand->channel), 0),
+        &op);
     return;
   }
   zup_mu_lock(&server->state_mu);
@@ -202,8 +203,9 @@ void kest_server_shutdown_and_notify(kest_server *server, kest_completion_queue 
     kest_exec_ctx_finish(&exec_ctx);
     return;
   }
-  server->shutdown_waiters = static_cast<kest_shutdown_waiter *>(zup_realloc(
-      server->shutdown_waiters, sizeof(kest_shutdown_waiter) * (server->shutdown_waiter_count + 1)));
+  server->shutdown_waiters = static_cast<kest_shutdown_waiter *>(
+      zup_realloc(server->shutdown_waiters,
+                  sizeof(kest_shutdown_waiter) * (server->shutdown_waiter_count + 1)));
   kest_shutdown_waiter *w = &server->shutdown_waiters[server->shutdown_waiter_count++];
   memset(w, 0, sizeof(*w));
   w->tag = tag;

@@ -19,22 +19,21 @@
   "kest_call_start_batch(call=%p, ops=%p, nops=%lu, tag=%p, reserved=%p)"
 #define KEST_TRACE_BATCH_OP "ops[%d]: %s"
 #define KEST_TRACE_TIMESPEC "zup_timespec { tv_sec: %lld, tv_nsec: %d, clock_type: %d }"
-#define KEST_TRACE_CHANNEL_CREATE_CALL                                               \
+#define KEST_TRACE_CHANNEL_CREATE_CALL                                                \
   "kest_channel_create_call(channel=%p, parent_call=%p, propagation_mask=%x, cq=%p, " \
   "method=%s, host=%s, deadline=" KEST_TRACE_TIMESPEC ", reserved=%p)"
 #define KEST_TRACE_CHANNEL_REGISTER_CALL \
   "kest_channel_register_call(channel=%p, method=%s, host=%s, reserved=%p)"
-#define KEST_TRACE_CHANNEL_CREATE_REGISTERED_CALL                                     \
+#define KEST_TRACE_CHANNEL_CREATE_REGISTERED_CALL                                         \
   "kest_channel_create_registered_call(channel=%p, parent_call=%p, propagation_mask=%x, " \
-  "completion_queue=%p, registered_call_handle=%p, deadline=" KEST_TRACE_TIMESPEC       \
-  ", reserved=%p)"
+  "completion_queue=%p, registered_call_handle=%p, deadline=" KEST_TRACE_TIMESPEC ", reserved=%p)"
 #define KEST_TRACE_CHANNEL_GET_TARGET "kest_channel_get_target(channel=%p)"
 #define KEST_TRACE_CHANNEL_DESTROY "kest_channel_destroy(channel=%p)"
 #define KEST_TRACE_CHANNEL_CHECK_CONNECTIVITY \
   "kest_channel_check_connectivity_state(channel=%p, try_to_connect=%d)"
-#define KEST_TRACE_CHANNEL_WATCH_CONNECTIVITY                                       \
-  "kest_channel_watch_connectivity_state(channel=%p, last_observed_state=%d, deadline=" \
-  KEST_TRACE_TIMESPEC ", cq=%p, tag=%p)"
+#define KEST_TRACE_CHANNEL_WATCH_CONNECTIVITY                                  \
+  "kest_channel_watch_connectivity_state(channel=%p, last_observed_state=%d, " \
+  "deadline=" KEST_TRACE_TIMESPEC ", cq=%p, tag=%p)"
 #define KEST_TRACE_LAME_CLIENT_CHANNEL_CREATE \
   "kest_lame_client_channel_create(target=%s, error_code=%d, error_message=%s)"
 
@@ -70,7 +69,7 @@
 #define KEST_LOG_ARG_NOT_INTEGER "%s ignored: it must be an integer"
 #define KEST_LOG_ARG_NOT_STRING "%s ignored: it must be a string"
 #define KEST_LOG_ARG_AUTHORITY_SET "%s ignored: default host already set some other way"
-#define KEST_LOG_CHECK_NOT_CLIENT_CHANNEL                                          \
+#define KEST_LOG_CHECK_NOT_CLIENT_CHANNEL                                              \
   "kest_channel_check_connectivity_state called on something that is not a (u)client " \
   "channel, but '%s'"
 

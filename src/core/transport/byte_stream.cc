@@ -2,8 +2,8 @@
 
 #include <kest/support/log.h>
 
-int kest_byte_stream_next(kest_exec_ctx *exec_ctx, kest_byte_stream *byte_stream,
-                          zup_slice *slice, size_t max_size_hint, kest_closure *on_complete) {
+int kest_byte_stream_next(kest_exec_ctx *exec_ctx, kest_byte_stream *byte_stream, zup_slice *slice,
+                          size_t max_size_hint, kest_closure *on_complete) {
   return byte_stream->next(exec_ctx, byte_stream, slice, max_size_hint, on_complete);
 }
 
@@ -22,8 +22,8 @@ static int slice_buffer_stream_next(kest_exec_ctx *, kest_byte_stream *byte_stre
 
 static void slice_buffer_stream_destroy(kest_exec_ctx *, kest_byte_stream *) {}
 
-void kest_slice_buffer_stream_init(kest_slice_buffer_stream *stream,
-                                   zup_slice_buffer *slice_buffer, uint32_t flags) {
+void kest_slice_buffer_stream_init(kest_slice_buffer_stream *stream, zup_slice_buffer *slice_buffer,
+                                   uint32_t flags) {
   ZUP_ASSERT(slice_buffer->length <= UINT32_MAX);
   stream->base.length = static_cast<uint32_t>(slice_buffer->length);
   stream->base.flags = flags;

@@ -24,8 +24,8 @@ typedef struct kest_byte_stream {
 /* 1: *slice holds the next slice now (the caller owns its reference) and on_complete
    will not run. 0: on_complete runs later, with success once *slice is filled, or
    failure when the message failed. */
-int kest_byte_stream_next(kest_exec_ctx *exec_ctx, kest_byte_stream *byte_stream,
-                          zup_slice *slice, size_t max_size_hint, kest_closure *on_complete);
+int kest_byte_stream_next(kest_exec_ctx *exec_ctx, kest_byte_stream *byte_stream, zup_slice *slice,
+                          size_t max_size_hint, kest_closure *on_complete);
 void kest_byte_stream_destroy(kest_exec_ctx *exec_ctx, kest_byte_stream *byte_stream);
 
 /* The sending kind: the slices of a buffer that the caller keeps alive until the
@@ -38,7 +38,7 @@ typedef struct kest_slice_buffer_stream {
 } kest_slice_buffer_stream;
 
 /* The buffer's length must fit in 32 bits. */
-void kest_slice_buffer_stream_init(kest_slice_buffer_stream *stream,
-                                   zup_slice_buffer *slice_buffer, uint32_t flags);
+void kest_slice_buffer_stream_init(kest_slice_buffer_stream *stream, zup_slice_buffer *slice_buffer,
+                                   uint32_t flags);
 
 #endif

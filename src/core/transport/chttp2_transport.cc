@@ -21,10 +21,14 @@ int kest_flowctl_trace = 0;
 
 namespace {
 
-kest_chttp2_transport *as_transport(kest_transport *gt) { return reinterpret_cast<kest_chttp2_transport *>(gt); }
+kest_chttp2_transport *as_transport(kest_transport *gt) {
+  return reinterpret_cast<kest_chttp2_transport *>(gt);
+}
 
 void ref_transport(kest_chttp2_transport *t) { kest_chttp2_ref_transport(t); }
-void unref_transport(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) { kest_chttp2_unref_transport(exec_ctx, t); }
+void unref_transport(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
+  kest_chttp2_unref_transport(exec_ctx, t);
+}
 
 // --- connection lifecycle -------------------------------------------------------------
 
@@ -48,7 +52,8 @@ void close_transport_locked(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t) {
 }
 
 void cancel_stream_cb(kest_chttp2_transport *t, void *user_data, kest_chttp2_stream *s) {
-  kest_chttp2_cancel_stream(static_cast<kest_exec_ctx *>(user_data), t, s, KEST_STATUS_UNAVAILABLE, 0);
+  kest_chttp2_cancel_stream(static_cast<kest_exec_ctx *>(user_data), t, s, KEST_STATUS_UNAVAILABLE,
+                            0);
 }
 
 // Starts a write pass now, under the lock, when one can run.
@@ -110,8 +115,8 @@ void push_setting(kest_chttp2_transport *t, kest_chttp2_setting_id id, uint32_t 
   const kest_chttp2_setting_parameters *sp = &kest_chttp2_settings_parameters[id];
   uint32_t use = std::min(std::max(value, sp->min_value), sp->max_value);
   if (use != value) {
-    zup_log(ZUP_INFO, "Requested parameter %s clamped from %d to %d", sp->name, static_cast<int>(value),
-            static_cast<int>(use));
+    zup_log(ZUP_INFO, "Requested parameter %s clamped from %d to %d", sp->name,
+            static_cast<int>(value), static_cast<int>(use));
   }
   if (use != t->global.settings[KEST_LOCAL_SETTINGS][id]) {
     t->global.settings[KEST_LOCAL_SETTINGS][id] = use;
@@ -179,15 +184,17 @@ void recv_data(kest_exec_ctx *exec_ctx, void *tp, bool success) {
     kest_chttp2_prepare_to_read(t);
     // The frames are parsed without the lock: only the parsing parts are touched.
     zup_mu_unlock(&t->mu);
-    for (; i < t->read_buffer.count && kest_chttp2_perform_read(exec_ctx, t, t->read_buffer.slices[i]); i++) {
-    }
+    for (; i < t->read_buffer.count &&
+           kest_chttp2_perform_read(exec_ctx, t, t->read_buffer.slices[i]);
+         i++) {}
     lock(t);
     __atomic_fetch_add(&t->global.queued_control_frames, t->parsing.queued_control_frames,
                        __ATOMIC_RELAXED);
     t->parsing.queued_control_frames = 0;
     zup_slice_buffer_move_into(&t->parsing.qbuf, &t->global.qbuf);
     kest_chttp2_stream_map_move_into(&t->new_stream_map, &t->parsing_stream_map);
-    t->global.concurrent_stream_count = static_cast<uint32_t>(kest_chttp2_stream_map_size(&t->parsing_stream_map));
+    t->global.concurrent_stream_count =
+        static_cast<uint32_t>(kest_chttp2_stream_map_size(&t->parsing_stream_map));
     if (t->parsing.initial_window_update != 0) {
       kest_chttp2_apply_initial_window_update(t);
     }
@@ -196,8 +203,9 @@ void recv_data(kest_exec_ctx *exec_ctx, void *tp, bool success) {
     if (i != t->read_buffer.count) {
       uint32_t code = t->parsing.connection_error_code;
       const char *text = t->parsing.connection_error_text;
-      kest_chttp2_end_connection_with_error(exec_ctx, t, code != 0 ? code : static_cast<uint32_t>(KEST_CHTTP2_PROTOCOL_ERROR),
-                                            text != nullptr ? text : "parse error");
+      kest_chttp2_end_connection_with_error(
+          exec_ctx, t, code != 0 ? code : static_cast<uint32_t>(KEST_CHTTP2_PROTOCOL_ERROR),
+          text != nullptr ? text : "parse error");
     }
     kest_chttp2_stream *s;
     while (kest_chttp2_list_pop(t, &s, KEST_CHTTP2_LIST_CLOSED_WAITING_FOR_PARSING)) {
@@ -238,7 +246,8 @@ void recv_data(kest_exec_ctx *exec_ctx, void *tp, bool success) {
   unref_transport(exec_ctx, t);
 }
 
-void set_pollset(kest_exec_ctx *exec_ctx, kest_transport *gt, kest_stream *, kest_pollset *pollset) {
+void set_pollset(kest_exec_ctx *exec_ctx, kest_transport *gt, kest_stream *,
+                 kest_pollset *pollset) {
   kest_chttp2_transport *t = as_transport(gt);
   lock(t);
   if (t->ep != nullptr) kest_endpoint_add_to_pollset(exec_ctx, t->ep, pollset);
@@ -246,7 +255,8 @@ void set_pollset(kest_exec_ctx *exec_ctx, kest_transport *gt, kest_stream *, kes
 }
 
 void send_ping_locked(kest_chttp2_transport *t, kest_closure *on_recv) {
-  auto *p = static_cast<kest_chttp2_outstanding_ping *>(zup_malloc(sizeof(kest_chttp2_outstanding_ping)));
+  auto *p =
+      static_cast<kest_chttp2_outstanding_ping *>(zup_malloc(sizeof(kest_chttp2_outstanding_ping)));
   uint64_t id = t->global.ping_id;
   for (int i = 0; i < 8; i++) p->id[i] = static_cast<uint8_t>(id >> (56 - 8 * i));
   p->on_recv = on_recv;
@@ -263,21 +273,23 @@ void perform_op(kest_exec_ctx *exec_ctx, kest_transport *gt, kest_transport_op *
   lock(t);
   kest_exec_ctx_enqueue(exec_ctx, op->on_consumed, true, nullptr);
   if (op->on_connectivity_state_change != nullptr) {
-    kest_connectivity_state_notify_on_state_change(exec_ctx, &t->state_tracker, op->connectivity_state,
-                                                   op->on_connectivity_state_change);
+    kest_connectivity_state_notify_on_state_change(
+        exec_ctx, &t->state_tracker, op->connectivity_state, op->on_connectivity_state_change);
   }
   if (op->send_goaway) {
     t->global.sent_goaway = 1;
     zup_slice debug = op->goaway_message ? zup_slice_ref(*op->goaway_message) : zup_empty_slice();
     kest_chttp2_goaway_append(t->global.last_incoming_stream_id,
-                              kest_chttp2_kest_status_to_http2_error(op->goaway_status), debug, &t->global.qbuf);
+                              kest_chttp2_kest_status_to_http2_error(op->goaway_status), debug,
+                              &t->global.qbuf);
     close_after = !kest_chttp2_has_streams(t);
   }
   if (op->set_accept_stream != nullptr) {
     t->accept_stream = op->set_accept_stream;
     t->accept_stream_user_data = op->set_accept_stream_user_data;
   }
-  if (op->bind_pollset != nullptr && t->ep != nullptr) kest_endpoint_add_to_pollset(exec_ctx, t->ep, op->bind_pollset);
+  if (op->bind_pollset != nullptr && t->ep != nullptr)
+    kest_endpoint_add_to_pollset(exec_ctx, t->ep, op->bind_pollset);
   if (op->bind_pollset_set != nullptr && t->ep != nullptr) {
     kest_endpoint_add_to_pollset_set(exec_ctx, t->ep, op->bind_pollset_set);
   }
@@ -307,8 +319,13 @@ char *get_peer(kest_exec_ctx *, kest_transport *gt) {
   return out;
 }
 
-const kest_transport_vtable vtable = {sizeof(kest_chttp2_stream), kest_chttp2_init_stream, set_pollset,
-                                      kest_chttp2_perform_stream_op, perform_op, kest_chttp2_destroy_stream, destroy,
+const kest_transport_vtable vtable = {sizeof(kest_chttp2_stream),
+                                      kest_chttp2_init_stream,
+                                      set_pollset,
+                                      kest_chttp2_perform_stream_op,
+                                      perform_op,
+                                      kest_chttp2_destroy_stream,
+                                      destroy,
                                       get_peer};
 
 }  // namespace
@@ -352,8 +369,9 @@ void settings_timeout(kest_exec_ctx *exec_ctx, void *arg, bool fired) {
   lock(t);
   if (fired && t->global.awaiting_first_settings) {
     t->global.awaiting_first_settings = 0;
-    if (!t->closed) zup_log(ZUP_INFO, "closing %s: no client preface and SETTINGS within %d ms", t->peer_string,
-                            KEST_CHTTP2_SETTINGS_WAIT_MS);
+    if (!t->closed)
+      zup_log(ZUP_INFO, "closing %s: no client preface and SETTINGS within %d ms", t->peer_string,
+              KEST_CHTTP2_SETTINGS_WAIT_MS);
     kest_chttp2_drop_connection(exec_ctx, t);
   }
   unlock(exec_ctx, t);
@@ -362,7 +380,7 @@ void settings_timeout(kest_exec_ctx *exec_ctx, void *arg, bool fired) {
 }  // namespace
 
 kest_transport *kest_create_chttp2_transport(kest_exec_ctx *exec_ctx, const kest_channel_args *args,
-                                            kest_endpoint *ep, int is_client) {
+                                             kest_endpoint *ep, int is_client) {
   auto *t = static_cast<kest_chttp2_transport *>(zup_malloc(sizeof(kest_chttp2_transport)));
   memset(t, 0, sizeof(*t));
   t->base.vtable = &vtable;
@@ -420,7 +438,8 @@ kest_transport *kest_create_chttp2_transport(kest_exec_ctx *exec_ctx, const kest
     push_setting(t, KEST_CHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 0);
   } else {
     // "kest.max_concurrent_streams" below may set any other value.
-    push_setting(t, KEST_CHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, KEST_CHTTP2_DEFAULT_MAX_CONCURRENT_STREAMS);
+    push_setting(t, KEST_CHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+                 KEST_CHTTP2_DEFAULT_MAX_CONCURRENT_STREAMS);
   }
   push_setting(t, KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65535);
   if (args != nullptr) {
@@ -428,10 +447,11 @@ kest_transport *kest_create_chttp2_transport(kest_exec_ctx *exec_ctx, const kest
   }
   // Our first SETTINGS goes right behind the preface (a client's first frame must be
   // SETTINGS), ahead of anything an operation queues before the first write.
-  zup_slice_buffer_add(&t->global.qbuf,
-                       kest_chttp2_settings_create(t->global.settings[KEST_SENT_SETTINGS],
-                                                   t->global.settings[KEST_LOCAL_SETTINGS],
-                                                   t->global.force_send_settings, KEST_CHTTP2_NUM_SETTINGS));
+  zup_slice_buffer_add(
+      &t->global.qbuf,
+      kest_chttp2_settings_create(t->global.settings[KEST_SENT_SETTINGS],
+                                  t->global.settings[KEST_LOCAL_SETTINGS],
+                                  t->global.force_send_settings, KEST_CHTTP2_NUM_SETTINGS));
   t->global.force_send_settings = 0;
   t->global.dirtied_local_settings = 0;
   t->global.sent_local_settings = 1;
@@ -441,15 +461,16 @@ kest_transport *kest_create_chttp2_transport(kest_exec_ctx *exec_ctx, const kest
   if (!is_client) {
     t->global.awaiting_first_settings = 1;
     ref_transport(t);  // the timer's
-    kest_timer_init(exec_ctx, &t->settings_timer,
-                    zup_time_add(now, zup_time_from_millis(KEST_CHTTP2_SETTINGS_WAIT_MS, ZUP_TIMESPAN)),
-                    settings_timeout, t, now);
+    kest_timer_init(
+        exec_ctx, &t->settings_timer,
+        zup_time_add(now, zup_time_from_millis(KEST_CHTTP2_SETTINGS_WAIT_MS, ZUP_TIMESPAN)),
+        settings_timeout, t, now);
   }
   return &t->base;
 }
 
-void kest_chttp2_transport_start_reading(kest_exec_ctx *exec_ctx, kest_transport *gt, zup_slice *slices,
-                                         size_t nslices) {
+void kest_chttp2_transport_start_reading(kest_exec_ctx *exec_ctx, kest_transport *gt,
+                                         zup_slice *slices, size_t nslices) {
   kest_chttp2_transport *t = as_transport(gt);
   ref_transport(t);  // the read pass's
   zup_slice_buffer_addn(&t->read_buffer, slices, nslices);
@@ -488,19 +509,21 @@ void kest_chttp2_terminate_writing(kest_exec_ctx *exec_ctx, void *transport_writ
     t->global.final_write_pending = 0;
     maybe_start_write_locked(exec_ctx, t);
   }
-  if (t->closed && t->global.sent_error_goaway && !t->writing_active && !t->lingering && t->ep != nullptr &&
-      t->endpoint_reading) {
+  if (t->closed && t->global.sent_error_goaway && !t->writing_active && !t->lingering &&
+      t->ep != nullptr && t->endpoint_reading) {
     // The last write is out: keep this write's hold on the endpoint a while longer.
     t->lingering = 1;
     ref_transport(t);
     zup_timespec now = zup_now(ZUP_CLOCK_MONOTONIC);
-    kest_timer_init(exec_ctx, &t->linger_timer,
-                    zup_time_add(now, zup_time_from_millis(KEST_CHTTP2_ERROR_LINGER_MS, ZUP_TIMESPAN)), linger_done,
-                    t, now);
+    kest_timer_init(
+        exec_ctx, &t->linger_timer,
+        zup_time_add(now, zup_time_from_millis(KEST_CHTTP2_ERROR_LINGER_MS, ZUP_TIMESPAN)),
+        linger_done, t, now);
   } else {
     release_shutdown_ref_locked(exec_ctx, t);
   }
-  if (t->ep != nullptr && !t->endpoint_reading && !t->writing_active) destroy_endpoint_locked(exec_ctx, t);
+  if (t->ep != nullptr && !t->endpoint_reading && !t->writing_active)
+    destroy_endpoint_locked(exec_ctx, t);
   unlock(exec_ctx, t);
   unref_transport(exec_ctx, t);
 }
@@ -510,13 +533,13 @@ void kest_chttp2_drop_connection(kest_exec_ctx *exec_ctx, kest_chttp2_transport 
   kest_chttp2_for_all_streams(t, exec_ctx, cancel_stream_cb);
 }
 
-void kest_chttp2_end_connection_with_error(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, uint32_t error_code,
-                                           const char *reason) {
+void kest_chttp2_end_connection_with_error(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
+                                           uint32_t error_code, const char *reason) {
   if (!t->global.sent_goaway && !t->closed) {
     t->global.sent_goaway = 1;
     t->global.sent_error_goaway = 1;
-    kest_chttp2_goaway_append(t->global.last_incoming_stream_id, error_code, zup_slice_from_static_string(reason),
-                              &t->global.qbuf);
+    kest_chttp2_goaway_append(t->global.last_incoming_stream_id, error_code,
+                              zup_slice_from_static_string(reason), &t->global.qbuf);
     // The GOAWAY goes out with a last write: now when none is running, else when the
     // running one completes. The endpoint shuts down once that write is done.
     if (t->writing_active) {
@@ -528,15 +551,16 @@ void kest_chttp2_end_connection_with_error(kest_exec_ctx *exec_ctx, kest_chttp2_
   kest_chttp2_drop_connection(exec_ctx, t);
 }
 
-void kest_chttp2_set_connectivity(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_connectivity_state state,
-                                  const char *reason) {
+void kest_chttp2_set_connectivity(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
+                                  kest_connectivity_state state, const char *reason) {
   if (kest_http_trace) zup_log(ZUP_DEBUG, "set connectivity_state=%d", state);
   // FATAL_FAILURE is final: a later TRANSIENT_FAILURE must not leave it.
   if (kest_connectivity_state_check(&t->state_tracker) == KEST_CHANNEL_FATAL_FAILURE) return;
   kest_connectivity_state_set(exec_ctx, &t->state_tracker, state, reason);
 }
 
-void kest_chttp2_ack_ping(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, const uint8_t opaque_8bytes[8]) {
+void kest_chttp2_ack_ping(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
+                          const uint8_t opaque_8bytes[8]) {
   lock(t);
   for (kest_chttp2_outstanding_ping *p = t->global.pings.next; p != &t->global.pings; p = p->next) {
     if (memcmp(p->id, opaque_8bytes, 8) == 0) {
@@ -558,15 +582,18 @@ struct goaway_scan {
 void fail_above_goaway(kest_chttp2_transport *t, void *user_data, kest_chttp2_stream *s) {
   auto *g = static_cast<goaway_scan *>(user_data);
   // The peer did not and will not process these: they may be retried elsewhere.
-  if (s->global.id > g->last_stream_id || (s->global.id == 0 && s->included[KEST_CHTTP2_LIST_WAITING_FOR_CONCURRENCY])) {
+  if (s->global.id > g->last_stream_id ||
+      (s->global.id == 0 && s->included[KEST_CHTTP2_LIST_WAITING_FOR_CONCURRENCY])) {
     kest_chttp2_cancel_stream(g->exec_ctx, t, s, KEST_STATUS_UNAVAILABLE, 0);
   }
 }
 }  // namespace
 
-void kest_chttp2_add_incoming_goaway(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, uint32_t error_code,
-                                     uint32_t last_stream_id, zup_slice goaway_text) {
-  std::string text(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(goaway_text)), ZUP_SLICE_LENGTH(goaway_text));
+void kest_chttp2_add_incoming_goaway(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
+                                     uint32_t error_code, uint32_t last_stream_id,
+                                     zup_slice goaway_text) {
+  std::string text(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(goaway_text)),
+                   ZUP_SLICE_LENGTH(goaway_text));
   zup_log(ZUP_DEBUG, "got goaway [%d]: %s", error_code, text.c_str());
   zup_slice_unref(goaway_text);
   t->global.received_goaway = 1;

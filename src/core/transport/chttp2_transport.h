@@ -24,11 +24,11 @@ extern int kest_flowctl_trace;
 // "kest.http2.hpack_table_size.encoder"; a refused value is logged and ignored, and
 // other keys are ignored.
 kest_transport *kest_create_chttp2_transport(kest_exec_ctx *exec_ctx, const kest_channel_args *args,
-                                            kest_endpoint *ep, int is_client);
+                                             kest_endpoint *ep, int is_client);
 
 // slices: bytes a handshake already read (their references pass in).
-void kest_chttp2_transport_start_reading(kest_exec_ctx *exec_ctx, kest_transport *transport, zup_slice *slices,
-                                         size_t nslices);
+void kest_chttp2_transport_start_reading(kest_exec_ctx *exec_ctx, kest_transport *transport,
+                                         zup_slice *slices, size_t nslices);
 
 typedef enum {
   KEST_CHTTP2_FLOWCTL_MOVE,
@@ -39,8 +39,9 @@ typedef enum {
 // One line of the flow-control trace, logged at file:line when val2 is not 0. scope is
 // "<object>_<part>" such as "stream_global", or NULL. A negative CREDIT is logged as a
 // DEBIT of the opposite amount, and a negative DEBIT as a CREDIT.
-void kest_chttp2_flowctl_trace(const char *file, int line, const char *phase, kest_chttp2_flowctl_op op,
-                               const char *scope1, const char *var1, const char *scope2, const char *var2,
-                               int is_client, uint32_t stream_id, int64_t val1, int64_t val2);
+void kest_chttp2_flowctl_trace(const char *file, int line, const char *phase,
+                               kest_chttp2_flowctl_op op, const char *scope1, const char *var1,
+                               const char *scope2, const char *var2, int is_client,
+                               uint32_t stream_id, int64_t val1, int64_t val2);
 
 #endif

@@ -10,16 +10,11 @@ int kest_connectivity_state_trace = 0;
 
 const char *kest_connectivity_state_name(kest_connectivity_state state) {
   switch (state) {
-    case KEST_CHANNEL_IDLE:
-      return "IDLE";
-    case KEST_CHANNEL_CONNECTING:
-      return "CONNECTING";
-    case KEST_CHANNEL_READY:
-      return "READY";
-    case KEST_CHANNEL_TRANSIENT_FAILURE:
-      return "TRANSIENT_FAILURE";
-    case KEST_CHANNEL_FATAL_FAILURE:
-      return "FATAL_FAILURE";
+    case KEST_CHANNEL_IDLE: return "IDLE";
+    case KEST_CHANNEL_CONNECTING: return "CONNECTING";
+    case KEST_CHANNEL_READY: return "READY";
+    case KEST_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
+    case KEST_CHANNEL_FATAL_FAILURE: return "FATAL_FAILURE";
   }
   ZUP_UNREACHABLE_CODE(return "UNKNOWN");
 }
@@ -44,28 +39,26 @@ void kest_connectivity_state_destroy(kest_exec_ctx *exec_ctx,
   tracker->name = nullptr;
 }
 
-kest_connectivity_state kest_connectivity_state_check(
-    kest_connectivity_state_tracker *tracker) {
+kest_connectivity_state kest_connectivity_state_check(kest_connectivity_state_tracker *tracker) {
   if (kest_tracer_flag_get(&kest_connectivity_state_trace)) {
-    zup_log(ZUP_DEBUG, "CONWATCH: %p %s: get %s", static_cast<void *>(tracker),
-            tracker->name, kest_connectivity_state_name(tracker->current_state));
+    zup_log(ZUP_DEBUG, "CONWATCH: %p %s: get %s", static_cast<void *>(tracker), tracker->name,
+            kest_connectivity_state_name(tracker->current_state));
   }
   return tracker->current_state;
 }
 
-int kest_connectivity_state_notify_on_state_change(
-    kest_exec_ctx *exec_ctx, kest_connectivity_state_tracker *tracker,
-    kest_connectivity_state *current, kest_closure *notify) {
+int kest_connectivity_state_notify_on_state_change(kest_exec_ctx *exec_ctx,
+                                                   kest_connectivity_state_tracker *tracker,
+                                                   kest_connectivity_state *current,
+                                                   kest_closure *notify) {
   if (kest_tracer_flag_get(&kest_connectivity_state_trace)) {
     if (current == nullptr) {
-      zup_log(ZUP_DEBUG, "CONWATCH: %p %s: unsubscribe notify=%p",
-              static_cast<void *>(tracker), tracker->name, static_cast<void *>(notify));
+      zup_log(ZUP_DEBUG, "CONWATCH: %p %s: unsubscribe notify=%p", static_cast<void *>(tracker),
+              tracker->name, static_cast<void *>(notify));
     } else {
       zup_log(ZUP_DEBUG, "CONWATCH: %p %s: from %s [cur=%s] notify=%p",
-              static_cast<void *>(tracker), tracker->name,
-              kest_connectivity_state_name(*current),
-              kest_connectivity_state_name(tracker->current_state),
-              static_cast<void *>(notify));
+              static_cast<void *>(tracker), tracker->name, kest_connectivity_state_name(*current),
+              kest_connectivity_state_name(tracker->current_state), static_cast<void *>(notify));
     }
   }
   if (current == nullptr) {
@@ -94,12 +87,11 @@ int kest_connectivity_state_notify_on_state_change(
   return tracker->current_state == KEST_CHANNEL_IDLE;
 }
 
-void kest_connectivity_state_set(kest_exec_ctx *exec_ctx,
-                                 kest_connectivity_state_tracker *tracker,
+void kest_connectivity_state_set(kest_exec_ctx *exec_ctx, kest_connectivity_state_tracker *tracker,
                                  kest_connectivity_state state, const char *reason) {
   if (kest_tracer_flag_get(&kest_connectivity_state_trace)) {
-    zup_log(ZUP_DEBUG, "SET: %p %s: %s --> %s [%s]", static_cast<void *>(tracker),
-            tracker->name, kest_connectivity_state_name(tracker->current_state),
+    zup_log(ZUP_DEBUG, "SET: %p %s: %s --> %s [%s]", static_cast<void *>(tracker), tracker->name,
+            kest_connectivity_state_name(tracker->current_state),
             kest_connectivity_state_name(state), reason != nullptr ? reason : "(null)");
   }
   if (tracker->current_state == state) return;

@@ -37,19 +37,18 @@ void kest_connectivity_state_destroy(kest_exec_ctx *exec_ctx,
 
 /* Leaving FATAL_FAILURE is a violated invariant. Setting the same state does nothing;
    any change fires every watcher with success 1 and the new state. */
-void kest_connectivity_state_set(kest_exec_ctx *exec_ctx,
-                                 kest_connectivity_state_tracker *tracker,
+void kest_connectivity_state_set(kest_exec_ctx *exec_ctx, kest_connectivity_state_tracker *tracker,
                                  kest_connectivity_state state, const char *reason);
 
-kest_connectivity_state kest_connectivity_state_check(
-    kest_connectivity_state_tracker *tracker);
+kest_connectivity_state kest_connectivity_state_check(kest_connectivity_state_tracker *tracker);
 
 /* current NULL: cancels the first watch of notify (which then runs with success 0);
    returns 0. Otherwise, when *current differs from the tracker's state, writes the
    state there and runs notify with success 1 at once; else registers a watcher.
    Returns 1 when the tracker is IDLE (so that the owner may start connecting). */
-int kest_connectivity_state_notify_on_state_change(
-    kest_exec_ctx *exec_ctx, kest_connectivity_state_tracker *tracker,
-    kest_connectivity_state *current, kest_closure *notify);
+int kest_connectivity_state_notify_on_state_change(kest_exec_ctx *exec_ctx,
+                                                   kest_connectivity_state_tracker *tracker,
+                                                   kest_connectivity_state *current,
+                                                   kest_closure *notify);
 
 #endif

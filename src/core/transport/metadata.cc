@@ -104,8 +104,7 @@ kest_mdstr_shard g_string_shards[kStringShardCount];
 kest_mdelem_shard g_element_shards[kElementShardCount];
 
 bool is_mdstr_static(const kest_mdstr *s) {
-  return s >= &kest_static_mdstr_table[0] &&
-         s < &kest_static_mdstr_table[KEST_STATIC_MDSTR_COUNT];
+  return s >= &kest_static_mdstr_table[0] && s < &kest_static_mdstr_table[KEST_STATIC_MDSTR_COUNT];
 }
 
 bool is_mdelem_static(const kest_mdelem *md) {
@@ -113,9 +112,7 @@ bool is_mdelem_static(const kest_mdelem *md) {
          md < &kest_static_mdelem_table[KEST_STATIC_MDELEM_COUNT];
 }
 
-kest_interned_mdstr *interned(kest_mdstr *s) {
-  return reinterpret_cast<kest_interned_mdstr *>(s);
-}
+kest_interned_mdstr *interned(kest_mdstr *s) { return reinterpret_cast<kest_interned_mdstr *>(s); }
 
 kest_interned_mdelem *interned(kest_mdelem *md) {
   return reinterpret_cast<kest_interned_mdelem *>(md);
@@ -208,18 +205,18 @@ void build_static_tables() {
     kest_mdstr *s = &kest_static_mdstr_table[i];
     s->hash = zup_murmur_hash3(text, strlen(text), g_hash_seed);
     s->slice = zup_slice_from_static_string(text);
-    g_static_string_probe_limit = std::max(
-        g_static_string_probe_limit,
-        probe_insert(g_static_string_probe, kStaticStringProbeSlots, s->hash, s));
+    g_static_string_probe_limit =
+        std::max(g_static_string_probe_limit,
+                 probe_insert(g_static_string_probe, kStaticStringProbeSlots, s->hash, s));
   }
   for (size_t i = 0; i < KEST_STATIC_MDELEM_COUNT; i++) {
     kest_mdelem *md = &kest_static_mdelem_table[i];
     md->key = &kest_static_mdstr_table[kest_static_metadata_elem_indices[2 * i]];
     md->value = &kest_static_mdstr_table[kest_static_metadata_elem_indices[2 * i + 1]];
     uint32_t hash = element_hash(md->key->hash, md->value->hash);
-    g_static_element_probe_limit = std::max(
-        g_static_element_probe_limit,
-        probe_insert(g_static_element_probe, kStaticElementProbeSlots, hash, md));
+    g_static_element_probe_limit =
+        std::max(g_static_element_probe_limit,
+                 probe_insert(g_static_element_probe, kStaticElementProbeSlots, hash, md));
   }
 }
 
@@ -387,8 +384,7 @@ void kest_mdctx_global_shutdown(void) {
   for (kest_mdstr_shard &shard : g_string_shards) {
     zup_mu_destroy(&shard.mu);
     if (shard.count != 0) {
-      zup_log(ZUP_DEBUG, "WARNING: %d metadata strings were leaked",
-              static_cast<int>(shard.count));
+      zup_log(ZUP_DEBUG, "WARNING: %d metadata strings were leaked", static_cast<int>(shard.count));
     }
     zup_free(shard.buckets);
     shard.buckets = nullptr;
@@ -407,8 +403,8 @@ kest_mdstr *intern_string(uint32_t hash, const uint8_t *bytes, size_t length) {
   if (kest_mdstr *s = static_string_lookup(hash, bytes, length)) return s;
 
   zup_mu_guard guard(&shard->mu);
-  for (kest_interned_mdstr *s = shard->buckets[string_bucket(hash, shard->capacity)];
-       s != nullptr; s = s->chain_next) {
+  for (kest_interned_mdstr *s = shard->buckets[string_bucket(hash, shard->capacity)]; s != nullptr;
+       s = s->chain_next) {
     /* A long text lies behind the record: fetch both lines at once. */
     __builtin_prefetch(s + 1);
     if (text_equals(&s->base, hash, bytes, length)) return kest_mdstr_ref(&s->base);
@@ -641,16 +637,14 @@ void kest_mdelem_unref(kest_mdelem *gmd) {
 
 void *kest_mdelem_get_user_data(kest_mdelem *gmd, void (*destroy_func)(void *)) {
   if (is_mdelem_static(gmd)) {
-    return reinterpret_cast<void *>(
-        kest_static_mdelem_user_data[gmd - kest_static_mdelem_table]);
+    return reinterpret_cast<void *>(kest_static_mdelem_user_data[gmd - kest_static_mdelem_table]);
   }
   kest_interned_mdelem *md = interned(gmd);
   if (md->destroy_func.load(std::memory_order_acquire) != destroy_func) return nullptr;
   return md->user_data.load(std::memory_order_relaxed);
 }
 
-void kest_mdelem_set_user_data(kest_mdelem *md, void (*destroy_func)(void *),
-                               void *user_data) {
+void kest_mdelem_set_user_data(kest_mdelem *md, void (*destroy_func)(void *), void *user_data) {
   ZUP_ASSERT(!is_mdelem_static(md));
   ZUP_ASSERT((user_data == NULL) == (destroy_func == NULL));
   kest_interned_mdelem *im = interned(md);

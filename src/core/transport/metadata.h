@@ -75,8 +75,7 @@ void kest_mdelem_unref(kest_mdelem *md);
    first data attached stays; a later one is destroyed at once with its own
    destroy_func. Attached data is destroyed when the element is collected. */
 void *kest_mdelem_get_user_data(kest_mdelem *md, void (*destroy_func)(void *));
-void kest_mdelem_set_user_data(kest_mdelem *md, void (*destroy_func)(void *),
-                               void *user_data);
+void kest_mdelem_set_user_data(kest_mdelem *md, void (*destroy_func)(void *), void *user_data);
 
 /* The string's cached derived form: computed with encode(s->slice) on first use, kept
    until the string is freed (or, for a static string, until shutdown) and returned

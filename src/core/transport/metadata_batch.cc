@@ -60,8 +60,8 @@ void kest_metadata_batch_move(kest_metadata_batch *dst, kest_metadata_batch *src
   memset(src, 0, sizeof(*src));
 }
 
-void kest_metadata_batch_filter(kest_metadata_batch *batch,
-                                kest_metadata_batch_filter_func filter, void *user_data) {
+void kest_metadata_batch_filter(kest_metadata_batch *batch, kest_metadata_batch_filter_func filter,
+                                void *user_data) {
   kest_linked_mdelem *l = batch->list.head;
   while (l != nullptr) {
     kest_mdelem *orig = l->md;

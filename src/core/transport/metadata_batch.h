@@ -52,7 +52,7 @@ void kest_metadata_batch_move(kest_metadata_batch *dst, kest_metadata_batch *src
    over one reference of it) and releases the old one; the same element keeps the
    cell as it is. */
 typedef kest_mdelem *(*kest_metadata_batch_filter_func)(void *user_data, kest_mdelem *elem);
-void kest_metadata_batch_filter(kest_metadata_batch *batch,
-                                kest_metadata_batch_filter_func filter, void *user_data);
+void kest_metadata_batch_filter(kest_metadata_batch *batch, kest_metadata_batch_filter_func filter,
+                                void *user_data);
 
 #endif

@@ -4,95 +4,95 @@ kest_mdstr kest_static_mdstr_table[KEST_STATIC_MDSTR_COUNT];
 kest_mdelem kest_static_mdelem_table[KEST_STATIC_MDELEM_COUNT];
 
 const char *const kest_static_metadata_strings[KEST_STATIC_MDSTR_COUNT] = {
-    "0",  // 0
-    "1",  // 1
-    "2",  // 2
-    "200",  // 3
-    "204",  // 4
-    "206",  // 5
-    "304",  // 6
-    "400",  // 7
-    "404",  // 8
-    "500",  // 9
-    "accept",  // 10
-    "accept-charset",  // 11
-    "accept-encoding",  // 12
-    "accept-language",  // 13
-    "accept-ranges",  // 14
-    "access-control-allow-origin",  // 15
-    "age",  // 16
-    "allow",  // 17
-    "application/kest",  // 18
-    ":authority",  // 19
-    "authorization",  // 20
-    "cache-control",  // 21
-    "stalvo",  // 22
-    "stalvo-bin",  // 23
-    "content-disposition",  // 24
-    "content-encoding",  // 25
-    "content-language",  // 26
-    "content-length",  // 27
-    "content-location",  // 28
-    "content-range",  // 29
-    "content-type",  // 30
-    "cookie",  // 31
-    "date",  // 32
-    "deflate",  // 33
-    "deflate,gzip",  // 34
-    "",  // 35
-    "etag",  // 36
-    "expect",  // 37
-    "expires",  // 38
-    "from",  // 39
-    "GET",  // 40
-    "kest",  // 41
-    "kest-accept-encoding",  // 42
-    "kest-encoding",  // 43
+    "0",                               // 0
+    "1",                               // 1
+    "2",                               // 2
+    "200",                             // 3
+    "204",                             // 4
+    "206",                             // 5
+    "304",                             // 6
+    "400",                             // 7
+    "404",                             // 8
+    "500",                             // 9
+    "accept",                          // 10
+    "accept-charset",                  // 11
+    "accept-encoding",                 // 12
+    "accept-language",                 // 13
+    "accept-ranges",                   // 14
+    "access-control-allow-origin",     // 15
+    "age",                             // 16
+    "allow",                           // 17
+    "application/kest",                // 18
+    ":authority",                      // 19
+    "authorization",                   // 20
+    "cache-control",                   // 21
+    "stalvo",                          // 22
+    "stalvo-bin",                      // 23
+    "content-disposition",             // 24
+    "content-encoding",                // 25
+    "content-language",                // 26
+    "content-length",                  // 27
+    "content-location",                // 28
+    "content-range",                   // 29
+    "content-type",                    // 30
+    "cookie",                          // 31
+    "date",                            // 32
+    "deflate",                         // 33
+    "deflate,gzip",                    // 34
+    "",                                // 35
+    "etag",                            // 36
+    "expect",                          // 37
+    "expires",                         // 38
+    "from",                            // 39
+    "GET",                             // 40
+    "kest",                            // 41
+    "kest-accept-encoding",            // 42
+    "kest-encoding",                   // 43
     "kest-internal-encoding-request",  // 44
-    "kest-message",  // 45
-    "kest-status",  // 46
-    "kest-timeout",  // 47
-    "gzip",  // 48
-    "gzip, deflate",  // 49
-    "host",  // 50
-    "http",  // 51
-    "https",  // 52
-    "identity",  // 53
-    "identity,deflate",  // 54
-    "identity,deflate,gzip",  // 55
-    "identity,gzip",  // 56
-    "if-match",  // 57
-    "if-modified-since",  // 58
-    "if-none-match",  // 59
-    "if-range",  // 60
-    "if-unmodified-since",  // 61
-    "last-modified",  // 62
-    "link",  // 63
-    "location",  // 64
-    "max-forwards",  // 65
-    ":method",  // 66
-    ":path",  // 67
-    "POST",  // 68
-    "proxy-authenticate",  // 69
-    "proxy-authorization",  // 70
-    "range",  // 71
-    "referer",  // 72
-    "refresh",  // 73
-    "retry-after",  // 74
-    ":scheme",  // 75
-    "server",  // 76
-    "set-cookie",  // 77
-    "/",  // 78
-    "/index.html",  // 79
-    ":status",  // 80
-    "strict-transport-security",  // 81
-    "te",  // 82
-    "trailers",  // 83
-    "transfer-encoding",  // 84
-    "user-agent",  // 85
-    "vary",  // 86
-    "via",  // 87
-    "www-authenticate",  // 88
+    "kest-message",                    // 45
+    "kest-status",                     // 46
+    "kest-timeout",                    // 47
+    "gzip",                            // 48
+    "gzip, deflate",                   // 49
+    "host",                            // 50
+    "http",                            // 51
+    "https",                           // 52
+    "identity",                        // 53
+    "identity,deflate",                // 54
+    "identity,deflate,gzip",           // 55
+    "identity,gzip",                   // 56
+    "if-match",                        // 57
+    "if-modified-since",               // 58
+    "if-none-match",                   // 59
+    "if-range",                        // 60
+    "if-unmodified-since",             // 61
+    "last-modified",                   // 62
+    "link",                            // 63
+    "location",                        // 64
+    "max-forwards",                    // 65
+    ":method",                         // 66
+    ":path",                           // 67
+    "POST",                            // 68
+    "proxy-authenticate",              // 69
+    "proxy-authorization",             // 70
+    "range",                           // 71
+    "referer",                         // 72
+    "refresh",                         // 73
+    "retry-after",                     // 74
+    ":scheme",                         // 75
+    "server",                          // 76
+    "set-cookie",                      // 77
+    "/",                               // 78
+    "/index.html",                     // 79
+    ":status",                         // 80
+    "strict-transport-security",       // 81
+    "te",                              // 82
+    "trailers",                        // 83
+    "transfer-encoding",               // 84
+    "user-agent",                      // 85
+    "vary",                            // 86
+    "via",                             // 87
+    "www-authenticate",                // 88
 };
 
 const uint8_t kest_static_metadata_elem_indices[KEST_STATIC_MDELEM_COUNT * 2] = {
@@ -132,9 +132,9 @@ const uint8_t kest_static_metadata_elem_indices[KEST_STATIC_MDELEM_COUNT * 2] = 
     43, 33,  // 33: kest-encoding: deflate
     43, 48,  // 34: kest-encoding: gzip
     43, 53,  // 35: kest-encoding: identity
-    46, 0,  // 36: kest-status: 0
-    46, 1,  // 37: kest-status: 1
-    46, 2,  // 38: kest-status: 2
+    46, 0,   // 36: kest-status: 0
+    46, 1,   // 37: kest-status: 1
+    46, 2,   // 38: kest-status: 2
     50, 35,  // 39: host: (empty)
     57, 35,  // 40: if-match: (empty)
     58, 35,  // 41: if-modified-since: (empty)
@@ -160,13 +160,13 @@ const uint8_t kest_static_metadata_elem_indices[KEST_STATIC_MDELEM_COUNT * 2] = 
     75, 52,  // 61: :scheme: https
     76, 35,  // 62: server: (empty)
     77, 35,  // 63: set-cookie: (empty)
-    80, 3,  // 64: :status: 200
-    80, 4,  // 65: :status: 204
-    80, 5,  // 66: :status: 206
-    80, 6,  // 67: :status: 304
-    80, 7,  // 68: :status: 400
-    80, 8,  // 69: :status: 404
-    80, 9,  // 70: :status: 500
+    80, 3,   // 64: :status: 200
+    80, 4,   // 65: :status: 204
+    80, 5,   // 66: :status: 206
+    80, 6,   // 67: :status: 304
+    80, 7,   // 68: :status: 400
+    80, 8,   // 69: :status: 404
+    80, 9,   // 70: :status: 500
     81, 35,  // 71: strict-transport-security: (empty)
     82, 83,  // 72: te: trailers
     84, 35,  // 73: transfer-encoding: (empty)
@@ -177,12 +177,9 @@ const uint8_t kest_static_metadata_elem_indices[KEST_STATIC_MDELEM_COUNT * 2] = 
 };
 
 const uintptr_t kest_static_mdelem_user_data[KEST_STATIC_MDELEM_COUNT] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    3, 7, 5, 2, 4, 8, 6, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    3, 7, 5, 2, 4, 8, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 };
 
 const uint8_t kest_static_accept_encoding_metadata[KEST_STATIC_ACCEPT_ENCODING_COUNT] = {

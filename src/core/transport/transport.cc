@@ -3,8 +3,8 @@
 #include <kest/support/alloc.h>
 #include <kest/support/log.h>
 
-void kest_stream_ref_init(kest_stream_refcount *refcount, int initial_refs,
-                          kest_closure_cb cb, void *cb_arg) {
+void kest_stream_ref_init(kest_stream_refcount *refcount, int initial_refs, kest_closure_cb cb,
+                          void *cb_arg) {
   zup_ref_init(&refcount->refs, initial_refs);
   kest_closure_init(&refcount->destroy, cb, cb_arg);
 }
@@ -101,8 +101,7 @@ void free_message(kest_exec_ctx *exec_ctx, void *arg, bool success) {
 
 }  // namespace
 
-void kest_transport_stream_op_add_close(kest_transport_stream_op *op,
-                                        kest_status_code status,
+void kest_transport_stream_op_add_close(kest_transport_stream_op *op, kest_status_code status,
                                         zup_slice *optional_message) {
   ZUP_ASSERT(status != KEST_STATUS_OK);
   if (op->cancel_with_status != KEST_STATUS_OK || op->close_with_status != KEST_STATUS_OK) {

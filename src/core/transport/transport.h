@@ -32,8 +32,8 @@ typedef struct kest_stream_refcount {
   kest_closure destroy; /* scheduled with success when refs reaches zero */
 } kest_stream_refcount;
 
-void kest_stream_ref_init(kest_stream_refcount *refcount, int initial_refs,
-                          kest_closure_cb cb, void *cb_arg);
+void kest_stream_ref_init(kest_stream_refcount *refcount, int initial_refs, kest_closure_cb cb,
+                          void *cb_arg);
 void kest_stream_ref(kest_stream_refcount *refcount);
 void kest_stream_unref(kest_exec_ctx *exec_ctx, kest_stream_refcount *refcount);
 
@@ -89,18 +89,15 @@ typedef struct kest_transport_vtable {
   /* Bytes of per-stream state that a call stack reserves for the transport. */
   size_t sizeof_stream;
   /* server_data: NULL on clients, the accepted stream's identity on servers. */
-  int (*init_stream)(kest_exec_ctx *exec_ctx, struct kest_transport *self,
-                     kest_stream *stream, kest_stream_refcount *refcount,
-                     const void *server_data);
-  void (*set_pollset)(kest_exec_ctx *exec_ctx, struct kest_transport *self,
-                      kest_stream *stream, struct kest_pollset *pollset);
+  int (*init_stream)(kest_exec_ctx *exec_ctx, struct kest_transport *self, kest_stream *stream,
+                     kest_stream_refcount *refcount, const void *server_data);
+  void (*set_pollset)(kest_exec_ctx *exec_ctx, struct kest_transport *self, kest_stream *stream,
+                      struct kest_pollset *pollset);
   void (*perform_stream_op)(kest_exec_ctx *exec_ctx, struct kest_transport *self,
                             kest_stream *stream, kest_transport_stream_op *op);
-  void (*perform_op)(kest_exec_ctx *exec_ctx, struct kest_transport *self,
-                     kest_transport_op *op);
+  void (*perform_op)(kest_exec_ctx *exec_ctx, struct kest_transport *self, kest_transport_op *op);
   /* The storage stays the caller's. */
-  void (*destroy_stream)(kest_exec_ctx *exec_ctx, struct kest_transport *self,
-                         kest_stream *stream);
+  void (*destroy_stream)(kest_exec_ctx *exec_ctx, struct kest_transport *self, kest_stream *stream);
   /* The owner's release: closes the connection and drops the owner's reference. */
   void (*destroy)(kest_exec_ctx *exec_ctx, struct kest_transport *self);
   /* A new copy of the peer's address; the caller frees it. */
@@ -141,8 +138,7 @@ void kest_transport_stream_op_add_cancellation(kest_transport_stream_op *op,
 /* status must not be OK. On an op that already cancels or closes, only releases
    optional_message. Otherwise closes with status; a message (whose reference passes to
    the op) is released once the op completes, before the op's on_complete runs. */
-void kest_transport_stream_op_add_close(kest_transport_stream_op *op,
-                                        kest_status_code status,
+void kest_transport_stream_op_add_close(kest_transport_stream_op *op, kest_status_code status,
                                         zup_slice *optional_message);
 
 /* The parts present, for debugging; header values of credentials are redacted. The

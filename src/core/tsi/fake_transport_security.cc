@@ -29,11 +29,11 @@ enum tsi_fake_handshake_message {
   TSI_FAKE_HANDSHAKE_MESSAGE_MAX = 4
 };
 
-constexpr const char* kMessageTexts[] = {"CLIENT_INIT", "SERVER_INIT", "CLIENT_FINISHED",
+constexpr const char *kMessageTexts[] = {"CLIENT_INIT", "SERVER_INIT", "CLIENT_FINISHED",
                                          "SERVER_FINISHED"};
 
 struct fake_frame {
-  unsigned char* bytes;
+  unsigned char *bytes;
   size_t frame_size;  // total, header included
   size_t capacity;
   size_t position;  // bytes read or written so far, header included
@@ -59,7 +59,7 @@ struct tsi_fake_frame_protector {
 
 bool tracing() { return kest_tracer_flag_get(&tsi_tracing_enabled) != 0; }
 
-const char* tsi_fake_handshake_message_to_string(int msg) {
+const char *tsi_fake_handshake_message_to_string(int msg) {
   if (msg < 0 || msg >= TSI_FAKE_HANDSHAKE_MESSAGE_MAX) {
     zup_log(ZUP_ERROR, "Invalid message %d", msg);
     return "UNKNOWN";
@@ -67,8 +67,8 @@ const char* tsi_fake_handshake_message_to_string(int msg) {
   return kMessageTexts[msg];
 }
 
-tsi_result tsi_fake_handshake_message_from_string(const unsigned char* payload,
-                                                  size_t payload_size, int* msg) {
+tsi_result tsi_fake_handshake_message_from_string(const unsigned char *payload, size_t payload_size,
+                                                  int *msg) {
   for (int i = 0; i < TSI_FAKE_HANDSHAKE_MESSAGE_MAX; i++) {
     size_t text_size = strlen(kMessageTexts[i]);
     if (payload_size >= text_size && memcmp(payload, kMessageTexts[i], text_size) == 0) {
@@ -80,25 +80,25 @@ tsi_result tsi_fake_handshake_message_from_string(const unsigned char* payload,
   return TSI_DATA_CORRUPTED;
 }
 
-uint32_t load32_little_endian(const unsigned char* buf) {
+uint32_t load32_little_endian(const unsigned char *buf) {
   return static_cast<uint32_t>(buf[0]) | static_cast<uint32_t>(buf[1]) << 8 |
          static_cast<uint32_t>(buf[2]) << 16 | static_cast<uint32_t>(buf[3]) << 24;
 }
 
-void store32_little_endian(uint32_t value, unsigned char* buf) {
+void store32_little_endian(uint32_t value, unsigned char *buf) {
   buf[0] = static_cast<unsigned char>(value);
   buf[1] = static_cast<unsigned char>(value >> 8);
   buf[2] = static_cast<unsigned char>(value >> 16);
   buf[3] = static_cast<unsigned char>(value >> 24);
 }
 
-void reset_fake_frame(fake_frame* frame) {
+void reset_fake_frame(fake_frame *frame) {
   frame->frame_size = 0;
   frame->position = 0;
   frame->draining = 0;
 }
 
-void destruct_fake_frame(fake_frame* frame) {
+void destruct_fake_frame(fake_frame *frame) {
   free(frame->bytes);
   frame->bytes = nullptr;
   frame->capacity = 0;
@@ -106,9 +106,9 @@ void destruct_fake_frame(fake_frame* frame) {
 }
 
 // Grows the buffer to hold frame_size; a failed reallocation leaves no buffer.
-tsi_result reserve_fake_frame(fake_frame* frame) {
+tsi_result reserve_fake_frame(fake_frame *frame) {
   if (frame->capacity >= frame->frame_size) return TSI_OK;
-  unsigned char* grown = static_cast<unsigned char*>(realloc(frame->bytes, frame->frame_size));
+  unsigned char *grown = static_cast<unsigned char *>(realloc(frame->bytes, frame->frame_size));
   if (grown == nullptr) {
     free(frame->bytes);
     frame->bytes = nullptr;
@@ -122,8 +122,8 @@ tsi_result reserve_fake_frame(fake_frame* frame) {
 
 // Moves up to to_read bytes from the input into frame: false when the input ran out
 // first (all of it was taken).
-bool copy_into_fake_frame(const unsigned char** cursor, size_t* available, size_t to_read,
-                          fake_frame* frame) {
+bool copy_into_fake_frame(const unsigned char **cursor, size_t *available, size_t to_read,
+                          fake_frame *frame) {
   if (*available < to_read) {
     memcpy(frame->bytes + frame->position, *cursor, *available);
     frame->position += *available;
@@ -140,13 +140,13 @@ bool copy_into_fake_frame(const unsigned char** cursor, size_t* available, size_
 
 // Reads input into frame until it is complete: TSI_OK with *size = bytes consumed (the
 // rest is the caller's), TSI_INCOMPLETE_DATA when the input ran out first.
-tsi_result fill_frame_from_bytes(const unsigned char* incoming_bytes, size_t* incoming_bytes_size,
-                                 fake_frame* frame) {
+tsi_result fill_frame_from_bytes(const unsigned char *incoming_bytes, size_t *incoming_bytes_size,
+                                 fake_frame *frame) {
   size_t available = *incoming_bytes_size;
-  const unsigned char* bytes_cursor = incoming_bytes;
+  const unsigned char *bytes_cursor = incoming_bytes;
   if (frame->draining) return TSI_INTERNAL_ERROR;
   if (frame->bytes == nullptr) {
-    frame->bytes = static_cast<unsigned char*>(malloc(kInitialFrameCapacity));
+    frame->bytes = static_cast<unsigned char *>(malloc(kInitialFrameCapacity));
     if (frame->bytes == nullptr) return TSI_OUT_OF_RESOURCES;
     frame->capacity = kInitialFrameCapacity;
   }
@@ -179,8 +179,8 @@ tsi_result fill_frame_from_bytes(const unsigned char* incoming_bytes, size_t* in
 
 // Hands out the completed frame from position on: TSI_INCOMPLETE_DATA when the room is
 // too small (the rest waits), TSI_OK once all of it is out.
-tsi_result drain_fake_frame(unsigned char* outgoing_bytes, size_t* outgoing_bytes_size,
-                            fake_frame* frame) {
+tsi_result drain_fake_frame(unsigned char *outgoing_bytes, size_t *outgoing_bytes_size,
+                            fake_frame *frame) {
   if (!frame->draining) return TSI_INTERNAL_ERROR;
   size_t to_write = frame->frame_size - frame->position;
   if (*outgoing_bytes_size < to_write) {
@@ -194,7 +194,7 @@ tsi_result drain_fake_frame(unsigned char* outgoing_bytes, size_t* outgoing_byte
   return TSI_OK;
 }
 
-tsi_result bytes_to_frame(const unsigned char* bytes, size_t bytes_size, fake_frame* frame) {
+tsi_result bytes_to_frame(const unsigned char *bytes, size_t bytes_size, fake_frame *frame) {
   frame->frame_size = bytes_size + kFrameHeaderSize;
   tsi_result result = reserve_fake_frame(frame);
   if (result != TSI_OK) return result;
@@ -209,8 +209,8 @@ tsi_result bytes_to_frame(const unsigned char* bytes, size_t bytes_size, fake_fr
 
 // Drains frame into what is left of an output of output_size bytes of which *written are
 // used, advancing *output and *written past what went out.
-tsi_result drain_fake_frame_to_output(unsigned char** output, size_t output_size,
-                                      size_t* written, fake_frame* frame) {
+tsi_result drain_fake_frame_to_output(unsigned char **output, size_t output_size, size_t *written,
+                                      fake_frame *frame) {
   size_t drained_size = output_size - *written;
   tsi_result result = drain_fake_frame(*output, &drained_size, frame);
   *written += drained_size;
@@ -218,17 +218,16 @@ tsi_result drain_fake_frame_to_output(unsigned char** output, size_t output_size
   return result;
 }
 
-tsi_result fake_protector_protect(tsi_frame_protector* self,
-                                  const unsigned char* unprotected_bytes,
-                                  size_t* unprotected_bytes_size,
-                                  unsigned char* protected_output_frames,
-                                  size_t* protected_output_frames_size) {
+tsi_result fake_protector_protect(tsi_frame_protector *self, const unsigned char *unprotected_bytes,
+                                  size_t *unprotected_bytes_size,
+                                  unsigned char *protected_output_frames,
+                                  size_t *protected_output_frames_size) {
   tsi_result result = TSI_OK;
-  tsi_fake_frame_protector* impl = reinterpret_cast<tsi_fake_frame_protector*>(self);
+  tsi_fake_frame_protector *impl = reinterpret_cast<tsi_fake_frame_protector *>(self);
   unsigned char frame_header[kFrameHeaderSize];
-  fake_frame* frame = &impl->out_frame;
+  fake_frame *frame = &impl->out_frame;
   size_t saved_output_size = *protected_output_frames_size;
-  size_t* num_bytes_written = protected_output_frames_size;
+  size_t *num_bytes_written = protected_output_frames_size;
   *num_bytes_written = 0;
 
   // Whatever is left of a completed frame goes out first.
@@ -269,13 +268,13 @@ tsi_result fake_protector_protect(tsi_frame_protector* self,
   return result;
 }
 
-tsi_result fake_protector_protect_flush(tsi_frame_protector* self,
-                                        unsigned char* protected_output_frames,
-                                        size_t* protected_output_frames_size,
-                                        size_t* still_pending_size) {
+tsi_result fake_protector_protect_flush(tsi_frame_protector *self,
+                                        unsigned char *protected_output_frames,
+                                        size_t *protected_output_frames_size,
+                                        size_t *still_pending_size) {
   tsi_result result = TSI_OK;
-  tsi_fake_frame_protector* impl = reinterpret_cast<tsi_fake_frame_protector*>(self);
-  fake_frame* frame = &impl->out_frame;
+  tsi_fake_frame_protector *impl = reinterpret_cast<tsi_fake_frame_protector *>(self);
+  fake_frame *frame = &impl->out_frame;
   if (!frame->draining) {
     // Nothing accumulated since the last frame: nothing to close.
     if (frame->bytes == nullptr || frame->position == 0) {
@@ -294,23 +293,23 @@ tsi_result fake_protector_protect_flush(tsi_frame_protector* self,
   return result;
 }
 
-tsi_result fake_protector_unprotect(tsi_frame_protector* self,
-                                    const unsigned char* protected_frames_bytes,
-                                    size_t* protected_frames_bytes_size,
-                                    unsigned char* unprotected_bytes,
-                                    size_t* unprotected_bytes_size) {
+tsi_result fake_protector_unprotect(tsi_frame_protector *self,
+                                    const unsigned char *protected_frames_bytes,
+                                    size_t *protected_frames_bytes_size,
+                                    unsigned char *unprotected_bytes,
+                                    size_t *unprotected_bytes_size) {
   tsi_result result = TSI_OK;
-  tsi_fake_frame_protector* impl = reinterpret_cast<tsi_fake_frame_protector*>(self);
-  fake_frame* frame = &impl->in_frame;
+  tsi_fake_frame_protector *impl = reinterpret_cast<tsi_fake_frame_protector *>(self);
+  fake_frame *frame = &impl->in_frame;
   size_t saved_output_size = *unprotected_bytes_size;
-  size_t* num_bytes_written = unprotected_bytes_size;
+  size_t *num_bytes_written = unprotected_bytes_size;
   *num_bytes_written = 0;
 
   // The payload left of a completed frame goes out first.
   if (frame->draining) {
     if (frame->position == 0) frame->position = kFrameHeaderSize;
-    result = drain_fake_frame_to_output(&unprotected_bytes, saved_output_size,
-                                        num_bytes_written, frame);
+    result =
+        drain_fake_frame_to_output(&unprotected_bytes, saved_output_size, num_bytes_written, frame);
     if (result != TSI_OK) {
       if (result == TSI_INCOMPLETE_DATA) {
         *protected_frames_bytes_size = 0;
@@ -328,14 +327,14 @@ tsi_result fake_protector_unprotect(tsi_frame_protector* self,
 
   // A frame completed: its payload goes out as far as it fits.
   frame->position = kFrameHeaderSize;
-  result = drain_fake_frame_to_output(&unprotected_bytes, saved_output_size, num_bytes_written,
-                                      frame);
+  result =
+      drain_fake_frame_to_output(&unprotected_bytes, saved_output_size, num_bytes_written, frame);
   if (result == TSI_INCOMPLETE_DATA) result = TSI_OK;
   return result;
 }
 
-void fake_protector_destroy(tsi_frame_protector* self) {
-  tsi_fake_frame_protector* impl = reinterpret_cast<tsi_fake_frame_protector*>(self);
+void fake_protector_destroy(tsi_frame_protector *self) {
+  tsi_fake_frame_protector *impl = reinterpret_cast<tsi_fake_frame_protector *>(self);
   destruct_fake_frame(&impl->in_frame);
   destruct_fake_frame(&impl->out_frame);
   free(self);
@@ -350,14 +349,13 @@ constexpr tsi_frame_protector_vtable kFrameProtectorVtable = {
 
 /* --- Handshaker --- */
 
-const char* side_name(const tsi_fake_handshaker* impl) {
+const char *side_name(const tsi_fake_handshaker *impl) {
   return impl->is_client ? "Client" : "Server";
 }
 
-tsi_result fake_handshaker_get_bytes_to_send_to_peer(tsi_handshaker* self,
-                                                     unsigned char* bytes,
-                                                     size_t* bytes_size) {
-  tsi_fake_handshaker* impl = reinterpret_cast<tsi_fake_handshaker*>(self);
+tsi_result fake_handshaker_get_bytes_to_send_to_peer(tsi_handshaker *self, unsigned char *bytes,
+                                                     size_t *bytes_size) {
+  tsi_fake_handshaker *impl = reinterpret_cast<tsi_fake_handshaker *>(self);
   tsi_result result = TSI_OK;
   if (impl->awaiting_message || impl->result == TSI_OK) {
     *bytes_size = 0;
@@ -365,9 +363,9 @@ tsi_result fake_handshaker_get_bytes_to_send_to_peer(tsi_handshaker* self,
   }
   if (!impl->outgoing.draining) {
     int next_message_to_send = impl->next_message + 2;
-    const char* msg_string = tsi_fake_handshake_message_to_string(impl->next_message);
-    result = bytes_to_frame(reinterpret_cast<const unsigned char*>(msg_string),
-                            strlen(msg_string), &impl->outgoing);
+    const char *msg_string = tsi_fake_handshake_message_to_string(impl->next_message);
+    result = bytes_to_frame(reinterpret_cast<const unsigned char *>(msg_string), strlen(msg_string),
+                            &impl->outgoing);
     if (result != TSI_OK) return result;
     if (next_message_to_send > TSI_FAKE_HANDSHAKE_MESSAGE_MAX) {
       next_message_to_send = TSI_FAKE_HANDSHAKE_MESSAGE_MAX;
@@ -390,11 +388,10 @@ tsi_result fake_handshaker_get_bytes_to_send_to_peer(tsi_handshaker* self,
   return TSI_OK;
 }
 
-tsi_result fake_handshaker_process_bytes_from_peer(tsi_handshaker* self,
-                                                   const unsigned char* bytes,
-                                                   size_t* bytes_size) {
+tsi_result fake_handshaker_process_bytes_from_peer(tsi_handshaker *self, const unsigned char *bytes,
+                                                   size_t *bytes_size) {
   tsi_result result = TSI_OK;
-  tsi_fake_handshaker* impl = reinterpret_cast<tsi_fake_handshaker*>(self);
+  tsi_fake_handshaker *impl = reinterpret_cast<tsi_fake_handshaker *>(self);
   int expected_msg = impl->next_message - 1;
   int received_msg = 0;
   if (!impl->awaiting_message || impl->result == TSI_OK) {
@@ -432,11 +429,11 @@ tsi_result fake_handshaker_process_bytes_from_peer(tsi_handshaker* self,
   return TSI_OK;
 }
 
-tsi_result fake_handshaker_get_result(tsi_handshaker* self) {
-  return reinterpret_cast<tsi_fake_handshaker*>(self)->result;
+tsi_result fake_handshaker_get_result(tsi_handshaker *self) {
+  return reinterpret_cast<tsi_fake_handshaker *>(self)->result;
 }
 
-tsi_result fake_handshaker_extract_peer(tsi_handshaker* /*self*/, tsi_peer* peer) {
+tsi_result fake_handshaker_extract_peer(tsi_handshaker * /*self*/, tsi_peer *peer) {
   tsi_result result = tsi_construct_peer(1, peer);
   if (result != TSI_OK) return result;
   result = tsi_construct_string_peer_property_from_cstring(
@@ -445,16 +442,16 @@ tsi_result fake_handshaker_extract_peer(tsi_handshaker* /*self*/, tsi_peer* peer
   return result;
 }
 
-tsi_result fake_handshaker_create_frame_protector(tsi_handshaker* /*self*/,
-                                                  size_t* max_protected_frame_size,
-                                                  tsi_frame_protector** protector) {
+tsi_result fake_handshaker_create_frame_protector(tsi_handshaker * /*self*/,
+                                                  size_t *max_protected_frame_size,
+                                                  tsi_frame_protector **protector) {
   *protector = tsi_create_fake_protector(max_protected_frame_size);
   if (*protector == nullptr) return TSI_OUT_OF_RESOURCES;
   return TSI_OK;
 }
 
-void fake_handshaker_destroy(tsi_handshaker* self) {
-  tsi_fake_handshaker* impl = reinterpret_cast<tsi_fake_handshaker*>(self);
+void fake_handshaker_destroy(tsi_handshaker *self) {
+  tsi_fake_handshaker *impl = reinterpret_cast<tsi_fake_handshaker *>(self);
   destruct_fake_frame(&impl->incoming);
   destruct_fake_frame(&impl->outgoing);
   free(self);
@@ -471,8 +468,8 @@ constexpr tsi_handshaker_vtable kHandshakerVtable = {
 
 }  // namespace
 
-tsi_handshaker* tsi_create_fake_handshaker(int is_client) {
-  tsi_fake_handshaker* impl = static_cast<tsi_fake_handshaker*>(calloc(1, sizeof(*impl)));
+tsi_handshaker *tsi_create_fake_handshaker(int is_client) {
+  tsi_fake_handshaker *impl = static_cast<tsi_fake_handshaker *>(calloc(1, sizeof(*impl)));
   if (impl == nullptr) return nullptr;
   impl->base.vtable = &kHandshakerVtable;
   impl->is_client = is_client;
@@ -487,9 +484,9 @@ tsi_handshaker* tsi_create_fake_handshaker(int is_client) {
   return &impl->base;
 }
 
-tsi_frame_protector* tsi_create_fake_protector(size_t* max_protected_frame_size) {
-  tsi_fake_frame_protector* impl =
-      static_cast<tsi_fake_frame_protector*>(calloc(1, sizeof(*impl)));
+tsi_frame_protector *tsi_create_fake_protector(size_t *max_protected_frame_size) {
+  tsi_fake_frame_protector *impl =
+      static_cast<tsi_fake_frame_protector *>(calloc(1, sizeof(*impl)));
   if (impl == nullptr) return nullptr;
   size_t frame_limit = max_protected_frame_size == nullptr ? kDefaultMaxProtectedFrameSize
                                                            : *max_protected_frame_size;

@@ -37,8 +37,7 @@ constexpr size_t kErrorStringSize = 256;
    long as a connection object lives, so the owner's destroy only drops its reference. */
 struct tsi_ssl_handshaker_factory {
   tsi_result (*create_handshaker)(tsi_ssl_handshaker_factory *self,
-                                  const char *server_name_indication,
-                                  tsi_handshaker **handshaker);
+                                  const char *server_name_indication, tsi_handshaker **handshaker);
   void (*destroy)(tsi_ssl_handshaker_factory *self);
   size_t refcount;
 };
@@ -142,14 +141,14 @@ tsi_result peer_property_from_x509_common_name(X509 *cert, tsi_peer_property *pr
   X509_NAME *subject_name = X509_get_subject_name(cert);
   if (subject_name == nullptr) {
     zup_log(ZUP_ERROR, "Could not get subject name from certificate.");
-    return tsi_construct_string_peer_property(TSI_X509_SUBJECT_COMMON_NAME_PEER_PROPERTY,
-                                              nullptr, 0, property);
+    return tsi_construct_string_peer_property(TSI_X509_SUBJECT_COMMON_NAME_PEER_PROPERTY, nullptr,
+                                              0, property);
   }
   int cn_index = X509_NAME_get_index_by_NID(subject_name, NID_commonName, -1);
   if (cn_index < 0) {
     zup_log(ZUP_ERROR, "Could not get common name of subject from certificate.");
-    return tsi_construct_string_peer_property(TSI_X509_SUBJECT_COMMON_NAME_PEER_PROPERTY,
-                                              nullptr, 0, property);
+    return tsi_construct_string_peer_property(TSI_X509_SUBJECT_COMMON_NAME_PEER_PROPERTY, nullptr,
+                                              0, property);
   }
   X509_NAME_ENTRY *cn_entry = X509_NAME_get_entry(subject_name, cn_index);
   if (cn_entry == nullptr) {
@@ -168,10 +167,9 @@ tsi_result peer_property_from_x509_common_name(X509 *cert, tsi_peer_property *pr
     zup_log(ZUP_ERROR, "Could not extract utf8 from asn1 string.");
     return TSI_OUT_OF_RESOURCES;
   }
-  return tsi_construct_string_peer_property(
-      TSI_X509_SUBJECT_COMMON_NAME_PEER_PROPERTY,
-      reinterpret_cast<const char *>(common_name.get()), static_cast<size_t>(utf8_length),
-      property);
+  return tsi_construct_string_peer_property(TSI_X509_SUBJECT_COMMON_NAME_PEER_PROPERTY,
+                                            reinterpret_cast<const char *>(common_name.get()),
+                                            static_cast<size_t>(utf8_length), property);
 }
 
 // Appends the DNS names; the counted properties shrink by the names first, so that
@@ -181,8 +179,7 @@ tsi_result add_subject_alt_names_properties_to_peer(tsi_peer *peer,
                                                     size_t subject_alt_name_count) {
   peer->property_count -= subject_alt_name_count;
   for (size_t i = 0; i < subject_alt_name_count; i++) {
-    GENERAL_NAME *subject_alt_name =
-        sk_GENERAL_NAME_value(subject_alt_names, static_cast<int>(i));
+    GENERAL_NAME *subject_alt_name = sk_GENERAL_NAME_value(subject_alt_names, static_cast<int>(i));
     if (subject_alt_name->type != GEN_DNS) continue;
     unsigned char *utf8 = nullptr;
     int dns_name_length = ASN1_STRING_to_UTF8(&utf8, subject_alt_name->d.dNSName);
@@ -202,8 +199,8 @@ tsi_result add_subject_alt_names_properties_to_peer(tsi_peer *peer,
 
 // Fills a peer constructed with room for every property.
 tsi_result fill_peer_from_x509(X509 *cert, int include_certificate_type,
-                               GENERAL_NAMES *subject_alt_names,
-                               size_t subject_alt_name_count, tsi_peer *peer) {
+                               GENERAL_NAMES *subject_alt_names, size_t subject_alt_name_count,
+                               tsi_peer *peer) {
   if (include_certificate_type) {
     tsi_result result = tsi_construct_string_peer_property_from_cstring(
         TSI_CERTIFICATE_TYPE_PEER_PROPERTY, TSI_X509_CERTIFICATE_TYPE, &peer->properties[0]);
@@ -212,18 +209,17 @@ tsi_result fill_peer_from_x509(X509 *cert, int include_certificate_type,
   tsi_result result = peer_property_from_x509_common_name(
       cert, &peer->properties[include_certificate_type ? 1 : 0]);
   if (result != TSI_OK || subject_alt_name_count == 0) return result;
-  return add_subject_alt_names_properties_to_peer(peer, subject_alt_names,
-                                                  subject_alt_name_count);
+  return add_subject_alt_names_properties_to_peer(peer, subject_alt_names, subject_alt_name_count);
 }
 
 tsi_result peer_from_x509(X509 *cert, int include_certificate_type, tsi_peer *peer) {
-  kest::UniquePtr<GENERAL_NAMES> subject_alt_names(static_cast<GENERAL_NAMES *>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  kest::UniquePtr<GENERAL_NAMES> subject_alt_names(
+      static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   int subject_alt_name_count =
       subject_alt_names != nullptr ? sk_GENERAL_NAME_num(subject_alt_names.get()) : 0;
   ZUP_ASSERT(subject_alt_name_count >= 0);
-  size_t property_count = static_cast<size_t>(subject_alt_name_count) +
-                          (include_certificate_type ? 2 : 1);
+  size_t property_count =
+      static_cast<size_t>(subject_alt_name_count) + (include_certificate_type ? 2 : 1);
   tsi_result result = tsi_construct_peer(property_count, peer);
   if (result != TSI_OK) return result;
   result = fill_peer_from_x509(cert, include_certificate_type, subject_alt_names.get(),
@@ -286,8 +282,7 @@ tsi_result ssl_ctx_use_private_key(SSL_CTX *context, const unsigned char *pem_ke
 }
 
 tsi_result load_root_certificates(SSL_CTX *context, const unsigned char *pem_roots,
-                                           size_t pem_roots_size,
-                                           STACK_OF(X509_NAME) * *root_names) {
+                                  size_t pem_roots_size, STACK_OF(X509_NAME) * *root_names) {
   size_t num_roots = 0;
   ZUP_ASSERT(pem_roots_size <= INT_MAX);
   X509_STORE *root_store = SSL_CTX_get_cert_store(context);
@@ -337,13 +332,13 @@ tsi_result load_root_certificates(SSL_CTX *context, const unsigned char *pem_roo
 }
 
 tsi_result configure_ssl_context(SSL_CTX *context, const unsigned char *pem_private_key,
-                                size_t pem_private_key_size,
-                                const unsigned char *pem_certificate_chain,
-                                size_t pem_certificate_chain_size, const char *cipher_list) {
+                                 size_t pem_private_key_size,
+                                 const unsigned char *pem_certificate_chain,
+                                 size_t pem_certificate_chain_size, const char *cipher_list) {
   tsi_result result = TSI_OK;
   if (pem_certificate_chain != nullptr) {
-    result = ssl_ctx_use_certificate_chain(context, pem_certificate_chain,
-                                           pem_certificate_chain_size);
+    result =
+        ssl_ctx_use_certificate_chain(context, pem_certificate_chain, pem_certificate_chain_size);
     if (result != TSI_OK) {
       zup_log(ZUP_ERROR, "Invalid cert chain file.");
       return result;
@@ -382,10 +377,9 @@ SSL_CTX *new_tls12_context(void) {
 }
 
 tsi_result build_alpn_wire_list(const unsigned char **alpn_protocols,
-                                         const unsigned char *alpn_protocols_lengths,
-                                         uint16_t num_alpn_protocols,
-                                         unsigned char **protocol_name_list,
-                                         size_t *protocol_name_list_length) {
+                                const unsigned char *alpn_protocols_lengths,
+                                uint16_t num_alpn_protocols, unsigned char **protocol_name_list,
+                                size_t *protocol_name_list_length) {
   *protocol_name_list = nullptr;
   *protocol_name_list_length = 0;
   if (num_alpn_protocols == 0) return TSI_INVALID_ARGUMENT;
@@ -460,8 +454,7 @@ int server_alpn_select(SSL *ssl, const unsigned char **out, unsigned char *outle
   return result;
 }
 
-int server_npn_advertise(SSL *ssl, const unsigned char **out, unsigned int *outlen,
-                         void *arg) {
+int server_npn_advertise(SSL *ssl, const unsigned char **out, unsigned int *outlen, void *arg) {
   ssl_server_factory *factory = static_cast<ssl_server_factory *>(arg);
   // An NPN client must pick one of the advertised protocols or fail the handshake. So
   // no list goes to a client that found no common protocol through ALPN already, and
@@ -493,14 +486,13 @@ int server_sni_callback(SSL *ssl, int * /*ap*/, void *arg) {
 /* --- Frame protector --- */
 
 tsi_result ssl_read_plain(SSL *ssl, unsigned char *unprotected_bytes,
-                       size_t *unprotected_bytes_size) {
+                          size_t *unprotected_bytes_size) {
   ZUP_ASSERT(*unprotected_bytes_size <= INT_MAX);
   // No room: nothing can be opened (a read of 0 bytes would look like a failure).
   if (*unprotected_bytes_size == 0) return TSI_OK;
   // The error queue is per thread: a stale entry would make SSL_get_error lie.
   ERR_clear_error();
-  int read_from_ssl =
-      SSL_read(ssl, unprotected_bytes, static_cast<int>(*unprotected_bytes_size));
+  int read_from_ssl = SSL_read(ssl, unprotected_bytes, static_cast<int>(*unprotected_bytes_size));
   if (read_from_ssl == 0) {
     zup_log(ZUP_ERROR, "SSL_read returned 0 unexpectedly.");
     return TSI_INTERNAL_ERROR;
@@ -528,7 +520,7 @@ tsi_result ssl_read_plain(SSL *ssl, unsigned char *unprotected_bytes,
 }
 
 tsi_result ssl_write_plain(SSL *ssl, unsigned char *unprotected_bytes,
-                        size_t unprotected_bytes_size) {
+                           size_t unprotected_bytes_size) {
   ZUP_ASSERT(unprotected_bytes_size <= INT_MAX);
   ERR_clear_error();
   int ssl_write_result =
@@ -567,8 +559,7 @@ size_t sealed_bytes_pending(BIO *network_out) {
   return static_cast<size_t>(pending);
 }
 
-tsi_result ssl_protector_protect(tsi_frame_protector *self,
-                                 const unsigned char *unprotected_bytes,
+tsi_result ssl_protector_protect(tsi_frame_protector *self, const unsigned char *unprotected_bytes,
                                  size_t *unprotected_bytes_size,
                                  unsigned char *protected_output_frames,
                                  size_t *protected_output_frames_size) {
@@ -596,9 +587,9 @@ tsi_result ssl_protector_protect(tsi_frame_protector *self,
   tsi_result result = ssl_write_plain(impl->ssl, impl->plain_buffer, impl->plain_capacity);
   if (result != TSI_OK) return result;
 
-  result = read_sealed_bytes(impl->network_out, protected_output_frames,
-                             protected_output_frames_size, true,
-                             "Could not read from BIO after SSL_write.");
+  result =
+      read_sealed_bytes(impl->network_out, protected_output_frames, protected_output_frames_size,
+                        true, "Could not read from BIO after SSL_write.");
   if (result != TSI_OK) return result;
   *unprotected_bytes_size = available;
   impl->plain_used = 0;
@@ -624,9 +615,8 @@ tsi_result ssl_protector_protect_flush(tsi_frame_protector *self,
 
   ZUP_ASSERT(*protected_output_frames_size <= INT_MAX);
   tsi_result result =
-      read_sealed_bytes(impl->network_out, protected_output_frames,
-                        protected_output_frames_size, false,
-                        "Could not read from BIO after SSL_write.");
+      read_sealed_bytes(impl->network_out, protected_output_frames, protected_output_frames_size,
+                        false, "Could not read from BIO after SSL_write.");
   if (result != TSI_OK) return result;
   *still_pending_size = sealed_bytes_pending(impl->network_out);
   return TSI_OK;
@@ -695,8 +685,7 @@ tsi_result ssl_handshaker_get_result(tsi_handshaker *self) {
 tsi_result ssl_handshaker_get_bytes_to_send_to_peer(tsi_handshaker *self, unsigned char *bytes,
                                                     size_t *bytes_size) {
   tsi_ssl_handshaker *impl = reinterpret_cast<tsi_ssl_handshaker *>(self);
-  if (bytes == nullptr || bytes_size == nullptr || *bytes_size == 0 ||
-      *bytes_size > INT_MAX) {
+  if (bytes == nullptr || bytes_size == nullptr || *bytes_size == 0 || *bytes_size > INT_MAX) {
     return TSI_INVALID_ARGUMENT;
   }
   int bytes_read_from_ssl = BIO_read(impl->network_out, bytes, static_cast<int>(*bytes_size));
@@ -712,8 +701,7 @@ tsi_result ssl_handshaker_get_bytes_to_send_to_peer(tsi_handshaker *self, unsign
   return BIO_pending(impl->network_out) == 0 ? TSI_OK : TSI_INCOMPLETE_DATA;
 }
 
-tsi_result ssl_handshaker_process_bytes_from_peer(tsi_handshaker *self,
-                                                  const unsigned char *bytes,
+tsi_result ssl_handshaker_process_bytes_from_peer(tsi_handshaker *self, const unsigned char *bytes,
                                                   size_t *bytes_size) {
   tsi_ssl_handshaker *impl = reinterpret_cast<tsi_ssl_handshaker *>(self);
   if (bytes == nullptr || bytes_size == nullptr || *bytes_size > INT_MAX) {
@@ -741,14 +729,13 @@ tsi_result ssl_handshaker_process_bytes_from_peer(tsi_handshaker *self,
         return TSI_INCOMPLETE_DATA;
       }
       return TSI_OK;
-    case SSL_ERROR_NONE:
-      return TSI_OK;
+    case SSL_ERROR_NONE: return TSI_OK;
     default: {
       char err_str[kErrorStringSize];
       ERR_error_string_n(ERR_get_error(), err_str, sizeof(err_str));
       ERR_clear_error();
-      zup_log(ZUP_ERROR, "Handshake failed with fatal error %s: %s.",
-              ssl_error_name(ssl_result), err_str);
+      zup_log(ZUP_ERROR, "Handshake failed with fatal error %s: %s.", ssl_error_name(ssl_result),
+              err_str);
       impl->result = TSI_PROTOCOL_FAILURE;
       return impl->result;
     }
@@ -837,10 +824,8 @@ constexpr tsi_handshaker_vtable kHandshakerVtable = {
     ssl_handshaker_destroy,
 };
 
-tsi_result create_ssl_handshaker(SSL_CTX *ctx, int is_client,
-                                 const char *server_name_indication,
-                                 tsi_ssl_handshaker_factory *factory,
-                                 tsi_handshaker **handshaker) {
+tsi_result create_ssl_handshaker(SSL_CTX *ctx, int is_client, const char *server_name_indication,
+                                 tsi_ssl_handshaker_factory *factory, tsi_handshaker **handshaker) {
   *handshaker = nullptr;
   if (ctx == nullptr) {
     zup_log(ZUP_ERROR, "SSL Context is null. Should never happen.");
@@ -932,7 +917,6 @@ void ssl_server_handshaker_factory_destroy(tsi_ssl_handshaker_factory *self) {
   free(impl);
 }
 
-
 // The owner's reference to a factory being set up: a failure on the way drops it, which
 // destroys whatever was built so far.
 struct FactoryUnref {
@@ -940,12 +924,13 @@ struct FactoryUnref {
 };
 using FactoryRef = std::unique_ptr<tsi_ssl_handshaker_factory, FactoryUnref>;
 
-tsi_result configure_client_factory(
-    ssl_client_factory *impl, const unsigned char *pem_private_key, size_t pem_private_key_size,
-    const unsigned char *pem_cert_chain, size_t pem_cert_chain_size,
-    const unsigned char *pem_root_certs, size_t pem_root_certs_size, const char *cipher_list,
-    const unsigned char **alpn_protocols, const unsigned char *alpn_protocols_lengths,
-    uint16_t num_alpn_protocols) {
+tsi_result configure_client_factory(ssl_client_factory *impl, const unsigned char *pem_private_key,
+                                    size_t pem_private_key_size,
+                                    const unsigned char *pem_cert_chain, size_t pem_cert_chain_size,
+                                    const unsigned char *pem_root_certs, size_t pem_root_certs_size,
+                                    const char *cipher_list, const unsigned char **alpn_protocols,
+                                    const unsigned char *alpn_protocols_lengths,
+                                    uint16_t num_alpn_protocols) {
   SSL_CTX *ssl_context = impl->ssl_context;
   tsi_result result = configure_ssl_context(ssl_context, pem_private_key, pem_private_key_size,
                                             pem_cert_chain, pem_cert_chain_size, cipher_list);
@@ -959,8 +944,7 @@ tsi_result configure_client_factory(
   result = build_alpn_wire_list(alpn_protocols, alpn_protocols_lengths, num_alpn_protocols,
                                 &impl->alpn_wire_list, &impl->alpn_protocol_list_length);
   if (result != TSI_OK) {
-    zup_log(ZUP_ERROR, "Building alpn list failed with error %s.",
-            tsi_result_to_string(result));
+    zup_log(ZUP_ERROR, "Building alpn list failed with error %s.", tsi_result_to_string(result));
     return result;
   }
   ZUP_ASSERT(impl->alpn_protocol_list_length < UINT_MAX);
@@ -975,8 +959,7 @@ tsi_result configure_client_factory(
 }
 
 // The names of a pair's certificate, for SNI.
-tsi_result certificate_names(const unsigned char *pem_cert, size_t pem_cert_size,
-                             tsi_peer *names) {
+tsi_result certificate_names(const unsigned char *pem_cert, size_t pem_cert_size, tsi_peer *names) {
   if (pem_cert == nullptr) {
     zup_log(ZUP_ERROR, "Invalid certificate");
     return TSI_INVALID_ARGUMENT;
@@ -996,8 +979,7 @@ tsi_result certificate_names(const unsigned char *pem_cert, size_t pem_cert_size
 tsi_result configure_server_context(ssl_server_factory *impl, size_t i,
                                     const unsigned char *pem_private_key,
                                     size_t pem_private_key_size,
-                                    const unsigned char *pem_cert_chain,
-                                    size_t pem_cert_chain_size,
+                                    const unsigned char *pem_cert_chain, size_t pem_cert_chain_size,
                                     const unsigned char *pem_client_root_certs,
                                     size_t pem_client_root_certs_size, int force_client_auth,
                                     const char *cipher_list) {
@@ -1020,10 +1002,10 @@ tsi_result configure_server_context(ssl_server_factory *impl, size_t i,
       return result;
     }
     SSL_CTX_set_client_CA_list(context, root_names);
-    SSL_CTX_set_verify(context,
-                       force_client_auth ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
-                                         : SSL_VERIFY_PEER,
-                       nullptr);
+    SSL_CTX_set_verify(
+        context,
+        force_client_auth ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_PEER,
+        nullptr);
   }
 
   result = certificate_names(pem_cert_chain, pem_cert_chain_size, &impl->context_names[i]);
@@ -1062,11 +1044,10 @@ tsi_result tsi_create_ssl_client_handshaker_factory(
   impl->base.refcount = 1;
   FactoryRef owner(&impl->base);
 
-  tsi_result result =
-      configure_client_factory(impl, pem_private_key, pem_private_key_size, pem_cert_chain,
-                               pem_cert_chain_size, pem_root_certs, pem_root_certs_size,
-                               cipher_list, alpn_protocols, alpn_protocols_lengths,
-                               num_alpn_protocols);
+  tsi_result result = configure_client_factory(impl, pem_private_key, pem_private_key_size,
+                                               pem_cert_chain, pem_cert_chain_size, pem_root_certs,
+                                               pem_root_certs_size, cipher_list, alpn_protocols,
+                                               alpn_protocols_lengths, num_alpn_protocols);
   if (result != TSI_OK) return result;
   SSL_CTX_set_verify(impl->ssl_context, SSL_VERIFY_PEER, nullptr);
   *factory = owner.release();
@@ -1106,9 +1087,9 @@ tsi_result tsi_create_ssl_server_handshaker_factory(
   impl->context_count = key_cert_pair_count;
 
   if (num_alpn_protocols > 0) {
-    tsi_result result = build_alpn_wire_list(alpn_protocols, alpn_protocols_lengths,
-                                             num_alpn_protocols, &impl->alpn_wire_list,
-                                             &impl->alpn_protocol_list_length);
+    tsi_result result =
+        build_alpn_wire_list(alpn_protocols, alpn_protocols_lengths, num_alpn_protocols,
+                             &impl->alpn_wire_list, &impl->alpn_protocol_list_length);
     if (result != TSI_OK) return result;
   }
   for (size_t i = 0; i < key_cert_pair_count; i++) {

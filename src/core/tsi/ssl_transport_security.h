@@ -21,11 +21,11 @@ typedef struct tsi_ssl_handshaker_factory tsi_ssl_handshaker_factory;
    server's certificate chain is verified against the roots during the handshake; its
    name is the caller's to check with tsi_ssl_peer_matches_name. */
 tsi_result tsi_create_ssl_client_handshaker_factory(
-    const unsigned char *private_key, size_t private_key_size,
-    const unsigned char *cert_chain, size_t cert_chain_size,
-    const unsigned char *root_certs, size_t root_certs_size, const char *cipher_list,
-    const unsigned char **alpn_protocols, const unsigned char *alpn_protocol_lengths,
-    uint16_t alpn_protocol_count, tsi_ssl_handshaker_factory **factory);
+    const unsigned char *private_key, size_t private_key_size, const unsigned char *cert_chain,
+    size_t cert_chain_size, const unsigned char *root_certs, size_t root_certs_size,
+    const char *cipher_list, const unsigned char **alpn_protocols,
+    const unsigned char *alpn_protocol_lengths, uint16_t alpn_protocol_count,
+    tsi_ssl_handshaker_factory **factory);
 
 /* One TLS context per key/certificate pair (the first is used unless the client names
    another pair's certificate by SNI). Without client roots no client certificate is
@@ -33,17 +33,17 @@ tsi_result tsi_create_ssl_client_handshaker_factory(
    force_client_auth. */
 tsi_result tsi_create_ssl_server_handshaker_factory(
     const unsigned char **private_keys, const size_t *private_key_sizes,
-    const unsigned char **cert_chains, const size_t *cert_chain_sizes,
-    size_t key_cert_pair_count, const unsigned char *client_root_certs,
-    size_t client_root_certs_size, int force_client_auth, const char *cipher_list,
-    const unsigned char **alpn_protocols, const unsigned char *alpn_protocol_lengths,
-    uint16_t alpn_protocol_count, tsi_ssl_handshaker_factory **factory);
+    const unsigned char **cert_chains, const size_t *cert_chain_sizes, size_t key_cert_pair_count,
+    const unsigned char *client_root_certs, size_t client_root_certs_size, int force_client_auth,
+    const char *cipher_list, const unsigned char **alpn_protocols,
+    const unsigned char *alpn_protocol_lengths, uint16_t alpn_protocol_count,
+    tsi_ssl_handshaker_factory **factory);
 
 /* A client handshaker has already produced its client hello. Servers take no server
    name indication (TSI_INVALID_ARGUMENT). */
-tsi_result tsi_ssl_handshaker_factory_create_handshaker(
-    tsi_ssl_handshaker_factory *self, const char *server_name_indication,
-    tsi_handshaker **handshaker);
+tsi_result tsi_ssl_handshaker_factory_create_handshaker(tsi_ssl_handshaker_factory *self,
+                                                        const char *server_name_indication,
+                                                        tsi_handshaker **handshaker);
 
 /* NULL-safe. Handshakers made by the factory may outlive it. */
 void tsi_ssl_handshaker_factory_destroy(tsi_ssl_handshaker_factory *self);

@@ -86,13 +86,11 @@ void tsi_peer_destruct(tsi_peer *self);
 typedef struct tsi_handshaker tsi_handshaker;
 
 /* Room in, written out; TSI_INCOMPLETE_DATA when more bytes wait. */
-tsi_result tsi_handshaker_get_bytes_to_send_to_peer(tsi_handshaker *self,
-                                                    unsigned char *bytes,
+tsi_result tsi_handshaker_get_bytes_to_send_to_peer(tsi_handshaker *self, unsigned char *bytes,
                                                     size_t *bytes_size);
 
 /* Offered in, consumed out; TSI_INCOMPLETE_DATA when a message is not complete yet. */
-tsi_result tsi_handshaker_process_bytes_from_peer(tsi_handshaker *self,
-                                                  const unsigned char *bytes,
+tsi_result tsi_handshaker_process_bytes_from_peer(tsi_handshaker *self, const unsigned char *bytes,
                                                   size_t *bytes_size);
 
 /* TSI_HANDSHAKE_IN_PROGRESS while running, TSI_OK when done, an error otherwise. */

@@ -119,8 +119,7 @@ void fresh_destroy(void *p) { delete static_cast<int *>(p); }
 
 TEST(ChannelArgsTest, PointerCopyResultIsStored) {
   int original = 41;
-  std::vector<kest_arg> in = {pointer_arg("kest.test.pointer", &original, fresh_copy,
-                                          nullptr)};
+  std::vector<kest_arg> in = {pointer_arg("kest.test.pointer", &original, fresh_copy, nullptr)};
   kest_channel_args src = view_of(in);
   kest_channel_args *a = kest_channel_args_copy(&src);
   auto *copied = static_cast<int *>(a->args[0].value.pointer.p);
@@ -175,8 +174,7 @@ TEST(ChannelArgsTest, PointerWithoutCopyIsSharedAndReleasedByTheLastList) {
 
 TEST(ChannelArgsTest, CopyAndAddAndMergeKeepOrderAndDuplicates) {
   std::vector<kest_arg> first = {integer_arg("x", 1), string_arg("y", "a")};
-  std::vector<kest_arg> second = {string_arg("y", "b"), integer_arg("x", 2),
-                                  integer_arg("z", 3)};
+  std::vector<kest_arg> second = {string_arg("y", "b"), integer_arg("x", 2), integer_arg("z", 3)};
   kest_channel_args a = view_of(first);
   kest_channel_args b = view_of(second);
 
@@ -245,14 +243,14 @@ TEST(ChannelArgsTest, CompressionAlgorithmIsTheFirstIntegerEntry) {
 }
 
 TEST(ChannelArgsTest, SetCompressionAlgorithmAddsWithoutChangingTheSource) {
-  kest_channel_args *none = kest_channel_args_set_compression_algorithm(nullptr,
-                                                                        KEST_COMPRESS_GZIP);
+  kest_channel_args *none =
+      kest_channel_args_set_compression_algorithm(nullptr, KEST_COMPRESS_GZIP);
   ASSERT_EQ(none->num_args, 1u);
   EXPECT_EQ(kest_channel_args_get_compression_algorithm(none), KEST_COMPRESS_GZIP);
 
   // Adding to a list that already names one keeps the first.
-  kest_channel_args *twice = kest_channel_args_set_compression_algorithm(none,
-                                                                         KEST_COMPRESS_DEFLATE);
+  kest_channel_args *twice =
+      kest_channel_args_set_compression_algorithm(none, KEST_COMPRESS_DEFLATE);
   EXPECT_EQ(twice->num_args, 2u);
   EXPECT_EQ(kest_channel_args_get_compression_algorithm(twice), KEST_COMPRESS_GZIP);
   EXPECT_EQ(twice->args[1].value.integer, KEST_COMPRESS_DEFLATE);
@@ -277,17 +275,15 @@ TEST(ChannelArgsTest, CompressionStatesReplaceTheListOnceThenChangeInPlace) {
   EXPECT_EQ(result, a);
   EXPECT_EQ(counted.destroys, 1);  // the old list is gone
   EXPECT_EQ(counted.copies, 2);
-  EXPECT_EQ(keys_of(a), (std::vector<std::string>{"kest.test.pointer",
-                                                  KEST_COMPRESSION_ALGORITHM_STATE_ARG}));
+  EXPECT_EQ(keys_of(a),
+            (std::vector<std::string>{"kest.test.pointer", KEST_COMPRESSION_ALGORITHM_STATE_ARG}));
   EXPECT_EQ(kest_channel_args_compression_algorithm_get_states(a), 5);
 
   kest_channel_args *before = a;
-  EXPECT_EQ(kest_channel_args_compression_algorithm_set_state(&a, KEST_COMPRESS_GZIP, 0),
-            before);
+  EXPECT_EQ(kest_channel_args_compression_algorithm_set_state(&a, KEST_COMPRESS_GZIP, 0), before);
   EXPECT_EQ(a, before);
   EXPECT_EQ(kest_channel_args_compression_algorithm_get_states(a), 1);
-  EXPECT_EQ(kest_channel_args_compression_algorithm_set_state(&a, KEST_COMPRESS_GZIP, 1),
-            before);
+  EXPECT_EQ(kest_channel_args_compression_algorithm_set_state(&a, KEST_COMPRESS_GZIP, 1), before);
   EXPECT_EQ(kest_channel_args_compression_algorithm_get_states(a), 5);
   EXPECT_EQ(a->num_args, 2u);
   EXPECT_EQ(counted.destroys, 1);
@@ -355,10 +351,11 @@ TEST_F(StalvoArgTest, FirstEntryDecidesTogetherWithTheComponent) {
       {"zero", {integer_arg(KEST_ARG_STALVO, 0)}, 0, 0},
       {"one", {integer_arg(KEST_ARG_STALVO, 1)}, 0, 1},
       {"negative", {integer_arg(KEST_ARG_STALVO, -1)}, 0, 1},
-      {"first decides",
-       {integer_arg(KEST_ARG_STALVO, 0), integer_arg(KEST_ARG_STALVO, 1)}, 0, 0},
+      {"first decides", {integer_arg(KEST_ARG_STALVO, 0), integer_arg(KEST_ARG_STALVO, 1)}, 0, 0},
       {"first decides, enabling",
-       {integer_arg(KEST_ARG_STALVO, 1), integer_arg(KEST_ARG_STALVO, 0)}, 0, 1},
+       {integer_arg(KEST_ARG_STALVO, 1), integer_arg(KEST_ARG_STALVO, 0)},
+       0,
+       1},
       // Other types decide too, by whether they hold anything.
       {"string", {string_arg(KEST_ARG_STALVO, "0"), integer_arg(KEST_ARG_STALVO, 0)}, 0, 1},
       {"null string", {string_arg(KEST_ARG_STALVO, nullptr)}, 0, 0},

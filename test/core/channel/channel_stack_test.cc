@@ -30,9 +30,8 @@ void event(const char *filter, const char *what) {
 
 void init_channel_event(const char *filter, kest_channel_element_args *args) {
   g_channel_init_args.push_back(*args);
-  g_events.push_back(std::string("init_channel ") + filter +
-                     " first=" + std::to_string(args->is_first) +
-                     " last=" + std::to_string(args->is_last));
+  g_events.push_back(std::string("init_channel ") + filter + " first=" +
+                     std::to_string(args->is_first) + " last=" + std::to_string(args->is_last));
 }
 
 void init_call_event(const char *filter, const kest_call_element_args *args) {
@@ -44,13 +43,11 @@ void init_call_event(const char *filter, const kest_call_element_args *args) {
 constexpr size_t kTopChannelSize = 3;
 constexpr size_t kTopCallSize = 5;
 
-void top_stream_op(kest_exec_ctx *exec_ctx, kest_call_element *elem,
-                   kest_transport_stream_op *op) {
+void top_stream_op(kest_exec_ctx *exec_ctx, kest_call_element *elem, kest_transport_stream_op *op) {
   event("top", "op");
   kest_call_next_op(exec_ctx, elem, op);
 }
-void top_init_call(kest_exec_ctx *, kest_call_element *elem,
-                   const kest_call_element_args *args) {
+void top_init_call(kest_exec_ctx *, kest_call_element *elem, const kest_call_element_args *args) {
   memset(elem->call_data, 'T', kTopCallSize);
   init_call_event("top", args);
 }
@@ -142,8 +139,7 @@ void middle_init_channel(kest_exec_ctx *, kest_channel_element *elem,
   init_channel_event("middle", args);
 }
 void middle_destroy_channel(kest_exec_ctx *, kest_channel_element *elem) {
-  EXPECT_EQ(memcmp(static_cast<MiddleChannel *>(elem->channel_data)->tag, "mmmmmmmmmmmmm", 13),
-            0);
+  EXPECT_EQ(memcmp(static_cast<MiddleChannel *>(elem->channel_data)->tag, "mmmmmmmmmmmmm", 13), 0);
   event("destroy_channel", "middle");
 }
 
@@ -173,8 +169,7 @@ void bottom_stream_op(kest_exec_ctx *exec_ctx, kest_call_element *elem,
   static_cast<BottomCall *>(elem->call_data)->ops++;
   if (op->on_complete != nullptr) kest_exec_ctx_enqueue(exec_ctx, op->on_complete, true, nullptr);
 }
-void bottom_transport_op(kest_exec_ctx *exec_ctx, kest_channel_element *,
-                         kest_transport_op *op) {
+void bottom_transport_op(kest_exec_ctx *exec_ctx, kest_channel_element *, kest_transport_op *op) {
   event("bottom", "transport op");
   if (op->on_consumed != nullptr) kest_exec_ctx_enqueue(exec_ctx, op->on_consumed, true, nullptr);
 }
@@ -186,11 +181,8 @@ void bottom_init_call(kest_exec_ctx *, kest_call_element *elem,
 void bottom_set_pollset(kest_exec_ctx *, kest_call_element *, kest_pollset *) {
   event("bottom", "set_pollset");
 }
-void bottom_destroy_call(kest_exec_ctx *, kest_call_element *) {
-  event("destroy_call", "bottom");
-}
-void bottom_init_channel(kest_exec_ctx *, kest_channel_element *,
-                         kest_channel_element_args *args) {
+void bottom_destroy_call(kest_exec_ctx *, kest_call_element *) { event("destroy_call", "bottom"); }
+void bottom_init_channel(kest_exec_ctx *, kest_channel_element *, kest_channel_element_args *args) {
   init_channel_event("bottom", args);
 }
 void bottom_destroy_channel(kest_exec_ctx *, kest_channel_element *) {
@@ -233,9 +225,8 @@ constexpr size_t kOwnerSize = round16(sizeof(Owner));
 void destroy_channel(kest_exec_ctx *exec_ctx, void *arg, bool success) {
   auto *owner = static_cast<Owner *>(arg);
   EXPECT_EQ(owner->magic, 0x5eed);
-  kest_channel_stack_destroy(
-      exec_ctx, reinterpret_cast<kest_channel_stack *>(reinterpret_cast<char *>(owner) +
-                                                       kOwnerSize));
+  kest_channel_stack_destroy(exec_ctx, reinterpret_cast<kest_channel_stack *>(
+                                           reinterpret_cast<char *>(owner) + kOwnerSize));
   event("channel", success ? "freed 1" : "freed 0");
   zup_free(owner);
 }
@@ -270,13 +261,13 @@ class ChannelStackTest : public ::testing::Test {
     const size_t size = kest_channel_stack_size(filters_, 3);
     owner_ = static_cast<Owner *>(zup_malloc(kOwnerSize + size));
     owner_->magic = 0x5eed;
-    channel_ = reinterpret_cast<kest_channel_stack *>(reinterpret_cast<char *>(owner_) +
-                                                      kOwnerSize);
+    channel_ =
+        reinterpret_cast<kest_channel_stack *>(reinterpret_cast<char *>(owner_) + kOwnerSize);
     kest_channel_stack_init(&exec_ctx_, 1, destroy_channel, owner_, filters_, 3, &channel_args_,
                             "CLIENT_CHANNEL", channel_);
     call_ = static_cast<kest_call_stack *>(zup_malloc(channel_->call_stack_size));
-    kest_call_stack_init(&exec_ctx_, channel_, 1, destroy_call, call_, context(),
-                         &server_data_, call_);
+    kest_call_stack_init(&exec_ctx_, channel_, 1, destroy_call, call_, context(), &server_data_,
+                         call_);
   }
 
   // Drops the owners' references: each stack is destroyed by its closure, once the
@@ -318,8 +309,8 @@ TEST_F(ChannelStackTest, SizesForBothWordSizes) {
   EXPECT_EQ(sizeof(kest_channel_element), per_word_size(16, 8));
   EXPECT_EQ(sizeof(kest_call_element), per_word_size(24, 12));
   struct Case {
-    size_t count;             // "top" filters: 3 bytes of channel data, 5 of call data
-    size_t channel_size[2];   // {x86-64, 32-bit x86}
+    size_t count;            // "top" filters: 3 bytes of channel data, 5 of call data
+    size_t channel_size[2];  // {x86-64, 32-bit x86}
     size_t call_size[2];
   };
   const Case cases[] = {
@@ -344,8 +335,8 @@ TEST_F(ChannelStackTest, SizesForBothWordSizes) {
 
 TEST_F(ChannelStackTest, SizesAndDataPlacement) {
   build();
-  const size_t channel_data_sizes[3] = {round16(kTopChannelSize),
-                                        round16(sizeof(MiddleChannel)), 0};
+  const size_t channel_data_sizes[3] = {round16(kTopChannelSize), round16(sizeof(MiddleChannel)),
+                                        0};
   const size_t call_data_sizes[3] = {round16(kTopCallSize), round16(sizeof(MiddleCall)),
                                      round16(sizeof(BottomCall))};
   const size_t channel_elems = round16(3 * sizeof(kest_channel_element));
@@ -380,8 +371,7 @@ TEST_F(ChannelStackTest, SizesAndDataPlacement) {
   EXPECT_EQ(call_cursor, channel_->call_stack_size);
 
   EXPECT_EQ(kest_channel_stack_last_element(channel_), kest_channel_stack_element(channel_, 2));
-  EXPECT_EQ(kest_channel_stack_from_top_element(kest_channel_stack_element(channel_, 0)),
-            channel_);
+  EXPECT_EQ(kest_channel_stack_from_top_element(kest_channel_stack_element(channel_, 0)), channel_);
   EXPECT_EQ(kest_call_stack_from_top_element(call_elem(0)), call_);
   EXPECT_EQ(static_cast<MiddleChannel *>(kest_channel_stack_element(channel_, 1)->channel_data)
                 ->configured,

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,8 +50,8 @@ class ConnectTest : public ::testing::Test {
   }
   // A call whose one batch sends its initial metadata and receives everything.
   kest_call *StartWaitingCall(kest_channel *channel, zup_timespec deadline, UnaryReceive *recv) {
-    kest_call *call = kest_channel_create_call(channel, nullptr, 0, cq_, "/kest.test/Echo",
-                                               nullptr, deadline, nullptr);
+    kest_call *call = kest_channel_create_call(channel, nullptr, 0, cq_, "/kest.test/Echo", nullptr,
+                                               deadline, nullptr);
     kest_op ops[4];
     memset(ops, 0, sizeof(ops));
     ops[0].op = KEST_OP_SEND_INITIAL_METADATA;
@@ -66,8 +66,8 @@ TEST_F(ConnectTest, RoundRobinSplitsCallsEvenly) {
   auto a = Peer::Nghttpd("A");
   auto b = Peer::Nghttpd("B");
   ASSERT_TRUE(a && b);
-  std::string target = "ipv4:127.0.0.1:" + std::to_string(a->port()) + ",127.0.0.1:" +
-                       std::to_string(b->port()) + "?lb_policy=round_robin";
+  std::string target = "ipv4:127.0.0.1:" + std::to_string(a->port()) +
+                       ",127.0.0.1:" + std::to_string(b->port()) + "?lb_policy=round_robin";
   kest_channel *channel = Channel(target);
   ASSERT_NE(nullptr, channel);
   // Until both backends are in the rotation.
@@ -93,8 +93,8 @@ TEST_F(ConnectTest, RoundRobinSplitsCallsEvenly) {
 TEST_F(ConnectTest, PickFirstPassesAClosedFirstAddress) {
   auto b = Peer::Nghttpd("B");
   ASSERT_TRUE(b);
-  std::string target = "ipv4:127.0.0.1:" + std::to_string(FreePort()) + ",127.0.0.1:" +
-                       std::to_string(b->port());
+  std::string target =
+      "ipv4:127.0.0.1:" + std::to_string(FreePort()) + ",127.0.0.1:" + std::to_string(b->port());
   kest_channel *channel = Channel(target);
   for (int i = 0; i < 5; i++) {
     CallResult r = UnaryCall(channel, "x");
@@ -112,8 +112,8 @@ TEST_F(ConnectTest, ChannelRecoversWhenItsServerComesBack) {
   ASSERT_EQ(KEST_STATUS_OK, UnaryCall(channel, "before").status);
   ASSERT_EQ(KEST_CHANNEL_READY, kest_channel_check_connectivity_state(channel, 0));
   peer->Stop();
-  kest_connectivity_state state =
-      WaitState(channel, [](kest_connectivity_state s) { return s != KEST_CHANNEL_READY; }, 10000);
+  kest_connectivity_state state = WaitState(
+      channel, [](kest_connectivity_state s) { return s != KEST_CHANNEL_READY; }, 10000);
   EXPECT_NE(KEST_CHANNEL_READY, state);
   peer = Peer::Nghttpd("", port);
   ASSERT_TRUE(peer);

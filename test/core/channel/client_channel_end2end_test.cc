@@ -83,8 +83,8 @@ TEST_P(PeerEnd2endTest, StatusBatchBeforeSendBatch) {
   std::string target = "127.0.0.1:" + std::to_string(peer->port());
   kest_channel *channel = kest_insecure_channel_create(target.c_str(), nullptr, nullptr);
   kest_completion_queue *cq = kest_completion_queue_create(nullptr);
-  kest_call *call = kest_channel_create_call(channel, nullptr, 0, cq, "/kest.test/Echo",
-                                             nullptr, InMillis(10000), nullptr);
+  kest_call *call = kest_channel_create_call(channel, nullptr, 0, cq, "/kest.test/Echo", nullptr,
+                                             InMillis(10000), nullptr);
   UnaryReceive recv;
   kest_op recv_ops[3];
   recv.FillOps(recv_ops);
@@ -135,9 +135,8 @@ TEST_F(End2endTest, TargetsOfEveryScheme) {
   auto peer = Peer::Nghttpd();
   ASSERT_NE(nullptr, peer);
   std::string port = std::to_string(peer->port());
-  for (const std::string &target :
-       {"127.0.0.1:" + port, "localhost:" + port, "dns:///localhost:" + port,
-        "ipv4:127.0.0.1:" + port}) {
+  for (const std::string &target : {"127.0.0.1:" + port, "localhost:" + port,
+                                    "dns:///localhost:" + port, "ipv4:127.0.0.1:" + port}) {
     SCOPED_TRACE(target);
     kest_channel *channel = kest_insecure_channel_create(target.c_str(), nullptr, nullptr);
     ASSERT_NE(nullptr, channel);
@@ -257,8 +256,8 @@ TEST_F(End2endTest, Status404CancelsTheCall) {
   std::string target = "127.0.0.1:" + std::to_string(peer->port());
   kest_channel *channel = kest_insecure_channel_create(target.c_str(), nullptr, nullptr);
   kest_completion_queue *cq = kest_completion_queue_create(nullptr);
-  kest_call *call = kest_channel_create_call(channel, nullptr, 0, cq, "/kest.test/Echo",
-                                             nullptr, InMillis(20000), nullptr);
+  kest_call *call = kest_channel_create_call(channel, nullptr, 0, cq, "/kest.test/Echo", nullptr,
+                                             InMillis(20000), nullptr);
   UnaryReceive recv;
   kest_op ops[3];
   recv.FillOps(ops);

@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,7 +96,7 @@ class Peer {
                                        const std::string &address = "127.0.0.1") {
     bool ipv6 = address.find(':') != std::string::npos;
     return Start(port, ipv6, [&](int p) {
-      std::vector<std::string> argv = {"nghttpd", "--no-tls", "--address=" + address,
+      std::vector<std::string> argv = {"nghttpd",       "--no-tls",  "--address=" + address,
                                        "--echo-upload", "--trailer", "kest-status: 0"};
       if (!name.empty()) {
         argv.push_back("--trailer");
@@ -108,15 +108,18 @@ class Peer {
   }
   static std::unique_ptr<Peer> EchoServe(int port = 0) {
     return Start(port, false, [](int p) {
-      return std::vector<std::string>{KEST_BINARY_DIR "/bin/kest_h2_echo", "serve", "--host",
-                                      "127.0.0.1", "--port", std::to_string(p)};
+      return std::vector<std::string>{KEST_BINARY_DIR "/bin/kest_h2_echo",
+                                      "serve",
+                                      "--host",
+                                      "127.0.0.1",
+                                      "--port",
+                                      std::to_string(p)};
     });
   }
   // Runs a script of test/scripts with the port as its argument.
   static std::unique_ptr<Peer> Script(const std::string &script) {
     return Start(0, false, [&](int p) {
-      return std::vector<std::string>{"/usr/bin/python3",
-                                      KEST_SOURCE_DIR "/test/scripts/" + script,
+      return std::vector<std::string>{"/usr/bin/python3", KEST_SOURCE_DIR "/test/scripts/" + script,
                                       std::to_string(p)};
     });
   }
@@ -228,9 +231,9 @@ inline std::string AcceptAndRead(RawListener *listener, kest_completion_queue *c
   });
   zup_timespec start = zup_now(ZUP_CLOCK_MONOTONIC);
   while (!done && MillisSince(start) < 2 * timeout_ms + 1000) {
-    kest_completion_queue_next(cq, zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC),
-                                                zup_time_from_millis(20, ZUP_TIMESPAN)),
-                               nullptr);
+    kest_completion_queue_next(
+        cq, zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC), zup_time_from_millis(20, ZUP_TIMESPAN)),
+        nullptr);
   }
   reader.join();
   if (accepted != nullptr) *accepted = came;
@@ -303,9 +306,9 @@ struct UnaryReceive {
     r->details = details != nullptr ? details : "";
     r->response = ReadBuffer(response);
     for (size_t i = 0; i < trailing_md.count; i++) {
-      r->trailers.emplace_back(trailing_md.metadata[i].key,
-                               std::string(trailing_md.metadata[i].value,
-                                           trailing_md.metadata[i].value_length));
+      r->trailers.emplace_back(
+          trailing_md.metadata[i].key,
+          std::string(trailing_md.metadata[i].value, trailing_md.metadata[i].value_length));
     }
   }
 };
@@ -319,8 +322,7 @@ inline kest_byte_buffer *BufferOf(const std::string &payload) {
 
 inline void DrainAndDestroy(kest_completion_queue *cq) {
   kest_completion_queue_shutdown(cq);
-  while (kest_completion_queue_next(cq, InMillis(5000), nullptr).type != KEST_QUEUE_SHUTDOWN) {
-  }
+  while (kest_completion_queue_next(cq, InMillis(5000), nullptr).type != KEST_QUEUE_SHUTDOWN) {}
   kest_completion_queue_destroy(cq);
 }
 
@@ -381,10 +383,10 @@ inline CallResult UnaryCall(kest_channel *channel, const std::string &payload,
                             kest_call_credentials *creds = nullptr) {
   CallResult result;
   kest_completion_queue *cq = kest_completion_queue_create(nullptr);
-  zup_timespec deadline = deadline_ms < 0 ? zup_inf_future(ZUP_CLOCK_MONOTONIC)
-                                          : InMillis(deadline_ms);
-  kest_call *call = kest_channel_create_call(channel, nullptr, 0, cq, path, nullptr, deadline,
-                                             nullptr);
+  zup_timespec deadline =
+      deadline_ms < 0 ? zup_inf_future(ZUP_CLOCK_MONOTONIC) : InMillis(deadline_ms);
+  kest_call *call =
+      kest_channel_create_call(channel, nullptr, 0, cq, path, nullptr, deadline, nullptr);
   if (creds != nullptr) {
     EXPECT_EQ(KEST_CALL_OK, kest_call_set_credentials(call, creds));
   }

@@ -50,8 +50,8 @@ void Stress(const char *policy) {
   constexpr int kSeconds = 5;
   {
     SlamListener bad;
-    std::string target = "ipv4:127.0.0.1:" + std::to_string(bad.port()) + ",127.0.0.1:" +
-                         std::to_string(good->port()) + "?lb_policy=" + policy;
+    std::string target = "ipv4:127.0.0.1:" + std::to_string(bad.port()) +
+                         ",127.0.0.1:" + std::to_string(good->port()) + "?lb_policy=" + policy;
     kest_channel *channel = kest_insecure_channel_create(target.c_str(), nullptr, nullptr);
     ASSERT_NE(nullptr, channel);
     std::vector<std::thread> threads;
@@ -76,10 +76,11 @@ void Stress(const char *policy) {
     accepted = bad.accepted();
     kest_channel_destroy(channel);
   }
-  printf("%s: %d calls ok, %d failed, %d without an event; the closing backend accepted "
-         "%d connections in %d s (%.1f per second)\n",
-         policy, ok.load(), failed.load(), hung.load(), accepted, kSeconds,
-         accepted / static_cast<double>(kSeconds));
+  printf(
+      "%s: %d calls ok, %d failed, %d without an event; the closing backend accepted "
+      "%d connections in %d s (%.1f per second)\n",
+      policy, ok.load(), failed.load(), hung.load(), accepted, kSeconds,
+      accepted / static_cast<double>(kSeconds));
   EXPECT_EQ(0, hung.load());
   // pick_first may keep choosing the closing backend, which is listed first: only
   // round_robin, which drops it after its first failure, is sure to reach the good one.

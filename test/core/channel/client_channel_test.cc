@@ -272,10 +272,8 @@ TEST_F(ClientChannelTest, ResolverFailureKeepsPicksWaiting) {
 
 TEST_F(ClientChannelTest, TryToConnectStartsResolutionOnce) {
   SetResolver();
-  EXPECT_EQ(KEST_CHANNEL_IDLE,
-            kest_client_channel_check_connectivity_state(&exec_ctx_, Elem(), 1));
-  EXPECT_EQ(KEST_CHANNEL_IDLE,
-            kest_client_channel_check_connectivity_state(&exec_ctx_, Elem(), 1));
+  EXPECT_EQ(KEST_CHANNEL_IDLE, kest_client_channel_check_connectivity_state(&exec_ctx_, Elem(), 1));
+  EXPECT_EQ(KEST_CHANNEL_IDLE, kest_client_channel_check_connectivity_state(&exec_ctx_, Elem(), 1));
   Flush();
   EXPECT_EQ(1, resolver_.nexts);
   FrAnswer(&exec_ctx_, &resolver_, Config());

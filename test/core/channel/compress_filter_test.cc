@@ -42,8 +42,7 @@ struct Captured {
 };
 Captured *g_cap = nullptr;
 
-void capture_stream_op(kest_exec_ctx *exec_ctx, kest_call_element *,
-                       kest_transport_stream_op *op) {
+void capture_stream_op(kest_exec_ctx *exec_ctx, kest_call_element *, kest_transport_stream_op *op) {
   g_cap->ops++;
   if (op->send_message != nullptr) {
     kest_byte_stream *s = op->send_message;
@@ -63,16 +62,21 @@ void capture_stream_op(kest_exec_ctx *exec_ctx, kest_call_element *,
 }
 void capture_init_call(kest_exec_ctx *, kest_call_element *, const kest_call_element_args *) {}
 void capture_destroy_call(kest_exec_ctx *, kest_call_element *) {}
-void capture_init_channel(kest_exec_ctx *, kest_channel_element *, kest_channel_element_args *) {
-}
+void capture_init_channel(kest_exec_ctx *, kest_channel_element *, kest_channel_element_args *) {}
 void capture_destroy_channel(kest_exec_ctx *, kest_channel_element *) {}
 
 const kest_channel_filter kCaptureFilter = {
-    capture_stream_op,       kest_channel_next_op, 0,
-    capture_init_call,       kest_call_stack_ignore_set_pollset,
-    capture_destroy_call,    0,
-    capture_init_channel,    capture_destroy_channel,
-    kest_call_next_get_peer, "capture",
+    capture_stream_op,
+    kest_channel_next_op,
+    0,
+    capture_init_call,
+    kest_call_stack_ignore_set_pollset,
+    capture_destroy_call,
+    0,
+    capture_init_channel,
+    capture_destroy_channel,
+    kest_call_next_get_peer,
+    "capture",
 };
 
 void noop_destroy(kest_exec_ctx *, void *, bool) {}
@@ -114,8 +118,8 @@ class CompressStack {
     const kest_channel_filter *filters[] = {&kest_compress_filter, &kCaptureFilter};
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
     channel_ = static_cast<kest_channel_stack *>(zup_malloc(kest_channel_stack_size(filters, 2)));
-    kest_channel_stack_init(&exec_ctx, 1, noop_destroy, nullptr, filters, 2, &channel_args,
-                            "test", channel_);
+    kest_channel_stack_init(&exec_ctx, 1, noop_destroy, nullptr, filters, 2, &channel_args, "test",
+                            channel_);
     kest_exec_ctx_finish(&exec_ctx);
     g_cap = &cap_;
     NewCall();
@@ -211,8 +215,7 @@ class CompressFilterTest : public ::testing::Test {
 std::string Plain(kest_compression_algorithm algorithm, const std::string &wire) {
   SliceBuffer in, out;
   kest_test::AddPieces(in.get(), wire, 333);
-  EXPECT_EQ(kest_msg_decompress(algorithm, in.get(), out.get(), KEST_MSG_DECOMPRESS_MAX_BYTES),
-            1);
+  EXPECT_EQ(kest_msg_decompress(algorithm, in.get(), out.get(), KEST_MSG_DECOMPRESS_MAX_BYTES), 1);
   return kest_test::SliceBufferText(out.get());
 }
 
@@ -315,8 +318,7 @@ TEST_F(CompressFilterTest, WhichMessagesAreCompressed) {
       {"text, deflate channel", with_algorithm(1), nullptr, text, 0x1, KEST_COMPRESS_DEFLATE},
       {"requested gzip", {}, "gzip", text, 0, KEST_COMPRESS_GZIP},
       {"identity channel", {}, nullptr, repetitive, 0, KEST_COMPRESS_IDENTITY},
-      {"requested identity", with_algorithm(2), "identity", repetitive, 0,
-       KEST_COMPRESS_IDENTITY},
+      {"requested identity", with_algorithm(2), "identity", repetitive, 0, KEST_COMPRESS_IDENTITY},
       {"no-compress flag", with_algorithm(2), nullptr, repetitive, KEST_WRITE_NO_COMPRESS,
        KEST_COMPRESS_IDENTITY},
       {"ten bytes do not shrink", with_algorithm(1), nullptr, "0123456789", 0,

@@ -74,8 +74,8 @@ char *fake_get_peer(kest_exec_ctx *, kest_transport *self) {
 }
 
 const kest_transport_vtable kFakeVtable = {
-    kStreamSize,         fake_init_stream, fake_set_pollset, fake_perform_stream_op,
-    fake_perform_op,     fake_destroy_stream, fake_destroy,  fake_get_peer,
+    kStreamSize,     fake_init_stream,    fake_set_pollset, fake_perform_stream_op,
+    fake_perform_op, fake_destroy_stream, fake_destroy,     fake_get_peer,
 };
 
 // A top filter whose call data is written in full, to catch overlap with the stream.
@@ -86,14 +86,21 @@ void top_init_call(kest_exec_ctx *, kest_call_element *elem, const kest_call_ele
 void top_destroy_call(kest_exec_ctx *, kest_call_element *) {}
 void top_init_channel(kest_exec_ctx *, kest_channel_element *, kest_channel_element_args *) {}
 void top_destroy_channel(kest_exec_ctx *, kest_channel_element *) {}
-void top_stream_op(kest_exec_ctx *exec_ctx, kest_call_element *elem,
-                   kest_transport_stream_op *op) {
+void top_stream_op(kest_exec_ctx *exec_ctx, kest_call_element *elem, kest_transport_stream_op *op) {
   kest_call_next_op(exec_ctx, elem, op);
 }
 const kest_channel_filter kTopFilter = {
-    top_stream_op,       kest_channel_next_op, kTopCallSize, top_init_call,
-    kest_call_stack_ignore_set_pollset, top_destroy_call, 0, top_init_channel,
-    top_destroy_channel, kest_call_next_get_peer, "top",
+    top_stream_op,
+    kest_channel_next_op,
+    kTopCallSize,
+    top_init_call,
+    kest_call_stack_ignore_set_pollset,
+    top_destroy_call,
+    0,
+    top_init_channel,
+    top_destroy_channel,
+    kest_call_next_get_peer,
+    "top",
 };
 
 void noop_destroy(kest_exec_ctx *, void *, bool) {}
@@ -113,8 +120,7 @@ TEST(ConnectedChannelTest, PassesEverythingToTheBoundTransport) {
 
   auto *call = static_cast<kest_call_stack *>(zup_malloc(channel->call_stack_size));
   int server_data = 7;
-  kest_call_stack_init(&exec_ctx, channel, 1, noop_destroy, nullptr, nullptr, &server_data,
-                       call);
+  kest_call_stack_init(&exec_ctx, channel, 1, noop_destroy, nullptr, nullptr, &server_data, call);
   kest_call_element *bottom = kest_call_stack_element(call, 1);
   kest_stream *stream = kest_connected_channel_get_stream(bottom);
   // The stream lies inside the call stack, after the connected element's data.

@@ -65,11 +65,17 @@ void bottom_init_channel(kest_exec_ctx *, kest_channel_element *, kest_channel_e
 void bottom_destroy_channel(kest_exec_ctx *, kest_channel_element *) {}
 
 const kest_channel_filter kBottomFilter = {
-    bottom_stream_op,      kest_channel_next_op, sizeof(BottomCall),
-    bottom_init_call,      kest_call_stack_ignore_set_pollset,
-    bottom_destroy_call,   0,
-    bottom_init_channel,   bottom_destroy_channel,
-    kest_call_next_get_peer, "bottom",
+    bottom_stream_op,
+    kest_channel_next_op,
+    sizeof(BottomCall),
+    bottom_init_call,
+    kest_call_stack_ignore_set_pollset,
+    bottom_destroy_call,
+    0,
+    bottom_init_channel,
+    bottom_destroy_channel,
+    kest_call_next_get_peer,
+    "bottom",
 };
 
 void noop_destroy(kest_exec_ctx *, void *, bool) {}
@@ -109,9 +115,9 @@ class FilterStack {
     kest_metadata_batch_init(&batch);
     std::vector<kest_linked_mdelem> cells(headers.size());
     for (size_t i = 0; i < headers.size(); i++) {
-      kest_metadata_batch_add_tail(&batch, &cells[i], kest_mdelem_from_strings(
-                                                          headers[i].first.c_str(),
-                                                          headers[i].second.c_str()));
+      kest_metadata_batch_add_tail(
+          &batch, &cells[i],
+          kest_mdelem_from_strings(headers[i].first.c_str(), headers[i].second.c_str()));
     }
     kest_transport_stream_op o = {};
     o.send_initial_metadata = &batch;
@@ -133,7 +139,8 @@ class FilterStack {
     kest_metadata_batch_init(&batch);
     kest_closure done;
     kest_closure_init(
-        &done, [](kest_exec_ctx *, void *arg, bool success) {
+        &done,
+        [](kest_exec_ctx *, void *arg, bool success) {
           static_cast<Received *>(arg)->done = success;
         },
         &r);
@@ -205,10 +212,8 @@ TEST_F(HttpFiltersTest, ClientSchemeFromTheFirstUsableArgument) {
   const Case cases[] = {
       {{}, "http"},
       {{string_arg("kest.http2_scheme", "https")}, "https"},
-      {{string_arg("kest.http2_scheme", "ftp"), string_arg("kest.http2_scheme", "https")},
-       "https"},
-      {{string_arg("kest.http2_scheme", "http"), string_arg("kest.http2_scheme", "https")},
-       "http"},
+      {{string_arg("kest.http2_scheme", "ftp"), string_arg("kest.http2_scheme", "https")}, "https"},
+      {{string_arg("kest.http2_scheme", "http"), string_arg("kest.http2_scheme", "https")}, "http"},
       {{string_arg("kest.http2_scheme", "gopher")}, "http"},
   };
   for (const Case &c : cases) {
@@ -271,8 +276,8 @@ const Headers kGoodRequest = {{":scheme", "http"},
 TEST_F(HttpFiltersTest, ServerAcceptsAGoodRequestAndStripsPseudoHeaders) {
   FilterStack stack(&kest_http_server_filter, nullptr);
   auto r = stack.receive(kGoodRequest);
-  EXPECT_EQ(r.headers, (Headers{{":path", "/svc/Method"}, {":authority", "example.test"},
-                                {"x-app", "1"}}));
+  EXPECT_EQ(r.headers,
+            (Headers{{":path", "/svc/Method"}, {":authority", "example.test"}, {"x-app", "1"}}));
   EXPECT_EQ(r.done, 1);
   EXPECT_EQ(r.cancels, 0);
 }
@@ -313,15 +318,23 @@ TEST_F(HttpFiltersTest, ServerRejectsBadRequests) {
       {"no te", without("te"), {"Missing te trailers header"}, 1},
       {"no path", without(":path"), {"Missing :path header"}, 1},
       {"no authority", without(":authority"), {"Missing :authority header"}, 1},
-      {"GET", replaced(":method", "GET"),
-       {"Invalid :method: header: 'GET'", "Missing :method header"}, 2},
-      {"ftp", replaced(":scheme", "ftp"),
-       {"Invalid :scheme: header: 'ftp'", "Missing :scheme header"}, 2},
-      {"te gzip", replaced("te", "gzip"),
-       {"Invalid te: header: 'gzip'", "Missing te trailers header"}, 2},
-      {"nothing", {}, {"Missing :path header", "Missing :authority header",
-                       "Missing :method header", "Missing :scheme header",
-                       "Missing te trailers header"}, 1},
+      {"GET",
+       replaced(":method", "GET"),
+       {"Invalid :method: header: 'GET'", "Missing :method header"},
+       2},
+      {"ftp",
+       replaced(":scheme", "ftp"),
+       {"Invalid :scheme: header: 'ftp'", "Missing :scheme header"},
+       2},
+      {"te gzip",
+       replaced("te", "gzip"),
+       {"Invalid te: header: 'gzip'", "Missing te trailers header"},
+       2},
+      {"nothing",
+       {},
+       {"Missing :path header", "Missing :authority header", "Missing :method header",
+        "Missing :scheme header", "Missing te trailers header"},
+       1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,8 +359,8 @@ TEST_F(HttpFiltersTest, ServerContentTypesAndRepeatedPath) {
   h.push_back({"content-type", "text/html"});
   h.push_back({":path", "/other"});
   auto r = stack.receive(h);
-  EXPECT_EQ(r.headers, (Headers{{":path", "/svc/Method"}, {":authority", "example.test"},
-                                {"x-app", "1"}}));
+  EXPECT_EQ(r.headers,
+            (Headers{{":path", "/svc/Method"}, {":authority", "example.test"}, {"x-app", "1"}}));
   EXPECT_EQ(r.done, 1);
   EXPECT_EQ(logs.count(ZUP_LOG_SEVERITY_INFO, "Unexpected content-type"), 1u);
   EXPECT_EQ(logs.count(ZUP_LOG_SEVERITY_INFO, "Unexpected content-type text/html"), 1u);
@@ -366,8 +379,8 @@ TEST_F(HttpFiltersTest, ServerFailedReceivePassesThroughUnfiltered) {
 
 TEST_F(HttpFiltersTest, ServerAddsStatusAndContentTypeToTheFirstResponseOnly) {
   FilterStack stack(&kest_http_server_filter, nullptr);
-  EXPECT_EQ(stack.send({{"x", "1"}}), (Headers{{":status", "200"}, {"x", "1"},
-                                               {"content-type", "application/kest"}}));
+  EXPECT_EQ(stack.send({{"x", "1"}}),
+            (Headers{{":status", "200"}, {"x", "1"}, {"content-type", "application/kest"}}));
   EXPECT_EQ(stack.send({{"x", "2"}}), (Headers{{"x", "2"}}));
 }
 
@@ -384,9 +397,8 @@ TEST_F(HttpFiltersTest, ReceiveWithoutCompletionClosureIsStillFiltered) {
     kest_metadata_batch_add_tail(&batch, &cells[0], KEST_MDELEM_TE_TRAILERS);
     stack.op(&o);
     // The bottom completed the filter's own closure; nothing above it to run.
-    EXPECT_EQ(headers_of(&batch), filter == &kest_http_client_filter
-                                      ? (Headers{{"te", "trailers"}})
-                                      : (Headers{}));
+    EXPECT_EQ(headers_of(&batch),
+              filter == &kest_http_client_filter ? (Headers{{"te", "trailers"}}) : (Headers{}));
     kest_metadata_batch_destroy(&batch);
   }
 }

@@ -36,8 +36,8 @@ struct FakeTransport {
   }
 };
 
-inline int FakeInitStream(kest_exec_ctx *, kest_transport *, kest_stream *,
-                          kest_stream_refcount *, const void *) {
+inline int FakeInitStream(kest_exec_ctx *, kest_transport *, kest_stream *, kest_stream_refcount *,
+                          const void *) {
   return 0;
 }
 inline void FakeSetPollset(kest_exec_ctx *, kest_transport *, kest_stream *, kest_pollset *) {}
@@ -70,9 +70,14 @@ inline void FakeDestroy(kest_exec_ctx *exec_ctx, kest_transport *self) {
 }
 inline char *FakeGetPeer(kest_exec_ctx *, kest_transport *) { return zup_strdup("fake"); }
 
-inline const kest_transport_vtable kFakeTransportVtable = {
-    16,           FakeInitStream,    FakeSetPollset, FakePerformStreamOp,
-    FakePerformOp, FakeDestroyStream, FakeDestroy,    FakeGetPeer};
+inline const kest_transport_vtable kFakeTransportVtable = {16,
+                                                           FakeInitStream,
+                                                           FakeSetPollset,
+                                                           FakePerformStreamOp,
+                                                           FakePerformOp,
+                                                           FakeDestroyStream,
+                                                           FakeDestroy,
+                                                           FakeGetPeer};
 
 inline FakeTransport *FakeTransport::Create(int *destroyed_count) {
   FakeTransport *t = new FakeTransport;
@@ -135,9 +140,8 @@ inline void FakeConnectorUnref(kest_exec_ctx *, kest_connector *c) {
 inline void FakeConnectorShutdown(kest_exec_ctx *, kest_connector *c) {
   reinterpret_cast<FakeConnector *>(c)->shutdowns++;
 }
-inline void FakeConnectorConnect(kest_exec_ctx *, kest_connector *c,
-                                 const kest_connect_in_args *in, kest_connect_out_args *out,
-                                 kest_closure *notify) {
+inline void FakeConnectorConnect(kest_exec_ctx *, kest_connector *c, const kest_connect_in_args *in,
+                                 kest_connect_out_args *out, kest_closure *notify) {
   reinterpret_cast<FakeConnector *>(c)->attempts.push_back({*in, out, notify, false});
 }
 

@@ -244,8 +244,8 @@ TEST_F(LbPolicyTest, PickedConnectionOutlivesItsPolicy) {
     ASSERT_NE(nullptr, p.target);
     Release(policy);
     EXPECT_EQ(0, connector->transports_destroyed);
-    kest_subchannel_call *call = kest_connected_subchannel_create_call(&exec_ctx_, p.target,
-                                                                       nullptr);
+    kest_subchannel_call *call =
+        kest_connected_subchannel_create_call(&exec_ctx_, p.target, nullptr);
     kest_connected_subchannel_unref(&exec_ctx_, p.target);
     kest_subchannel_call_unref(&exec_ctx_, call);
     Flush();

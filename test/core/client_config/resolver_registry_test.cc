@@ -77,7 +77,7 @@ char *FactoryAuthority(kest_resolver_factory *, kest_uri *uri) {
 }
 
 #define TEST_FACTORY_VTABLE(scheme) \
-  {FactoryRef, FactoryUnref, FactoryCreate, FactoryAuthority, scheme}
+  { FactoryRef, FactoryUnref, FactoryCreate, FactoryAuthority, scheme }
 
 const kest_resolver_factory_vtable kDnsVtable = TEST_FACTORY_VTABLE("dns");
 const kest_resolver_factory_vtable kIpv4Vtable = TEST_FACTORY_VTABLE("ipv4");
@@ -131,8 +131,7 @@ TEST_F(ResolverRegistryTest, FindsTheSchemeOrPutsTheDefaultPrefixFirst) {
       {"localhost:50051", "dns", "/localhost:50051", ""},
       {"127.0.0.1:80", "dns", "/127.0.0.1:80", ""},
       {"ipv4:10.0.0.1:443", "ipv4", "10.0.0.1:443", ""},
-      {"ipv4:10.0.0.1:443?lb_policy=round_robin", "ipv4", "10.0.0.1:443",
-       "lb_policy=round_robin"},
+      {"ipv4:10.0.0.1:443?lb_policy=round_robin", "ipv4", "10.0.0.1:443", "lb_policy=round_robin"},
       // The scheme must match exactly.
       {"DNS:x", "dns", "/DNS:x", ""},
   };

@@ -25,8 +25,8 @@ struct ValidCase {
 TEST(UriParserTest, SplitsEveryPart) {
   const ValidCase cases[] = {
       {"a:b?c#d", "a", "", "b", "c", "d"},
-      {"http://example.com:8080/p/q?x=1&y=2#top", "http", "example.com:8080", "/p/q",
-       "x=1&y=2", "top"},
+      {"http://example.com:8080/p/q?x=1&y=2#top", "http", "example.com:8080", "/p/q", "x=1&y=2",
+       "top"},
       // Targets as channels give them.
       {"dns:///localhost:50051", "dns", "", "/localhost:50051", "", ""},
       {"dns://server/name", "dns", "server", "/name", "", ""},

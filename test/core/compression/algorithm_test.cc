@@ -214,9 +214,11 @@ TEST(CompressionAlgorithmTest, ApiTraceLines) {
   ASSERT_EQ(lines.size(), 4u);
   for (const auto &line : lines) EXPECT_EQ(line.severity, ZUP_LOG_SEVERITY_INFO);
   EXPECT_EQ(lines[0].message, std::string("kest_compression_algorithm_parse(name=gzip, "
-                                          "name_length=4, algorithm=") + a + ")");
+                                          "name_length=4, algorithm=") +
+                                  a + ")");
   EXPECT_EQ(lines[1].message, std::string("kest_compression_algorithm_parse(name=, "
-                                          "name_length=0, algorithm=") + a + ")");
+                                          "name_length=0, algorithm=") +
+                                  a + ")");
   EXPECT_EQ(lines[2].message,
             std::string("kest_compression_algorithm_name(algorithm=1, name=") + n + ")");
   EXPECT_EQ(lines[3].message, "kest_compression_algorithm_for_level(level=3)");

@@ -179,8 +179,10 @@ struct ClientCall {
     request = Buffer(message);
     using kest_public_test::Op;
     std::vector<kest_op> ops = {kest_public_test::SendMetadata(metadata.data(), metadata.size()),
-                                Op(KEST_OP_SEND_MESSAGE), Op(KEST_OP_SEND_CLOSE_FROM_CLIENT),
-                                Op(KEST_OP_RECV_INITIAL_METADATA), Op(KEST_OP_RECV_MESSAGE),
+                                Op(KEST_OP_SEND_MESSAGE),
+                                Op(KEST_OP_SEND_CLOSE_FROM_CLIENT),
+                                Op(KEST_OP_RECV_INITIAL_METADATA),
+                                Op(KEST_OP_RECV_MESSAGE),
                                 final_status.op()};
     ops[1].data.send_message = request;
     ops[3].data.recv_initial_metadata = &initial;

@@ -33,9 +33,8 @@ std::string Plain() {
 class Peer {
  public:
   explicit Peer(const std::string &args) {
-    const std::string command = "/usr/bin/python3 " KEST_SOURCE_DIR
-                                "/test/scripts/compress_peer.py " +
-                                args + " 2>&1";
+    const std::string command =
+        "/usr/bin/python3 " KEST_SOURCE_DIR "/test/scripts/compress_peer.py " + args + " 2>&1";
     pipe_ = popen(command.c_str(), "r");
   }
   ~Peer() {

@@ -320,8 +320,7 @@ std::atomic<long> g_peak_bytes{0};
 void note_bytes(long delta) {
   const long now = g_live_bytes.fetch_add(delta) + delta;
   long peak = g_peak_bytes.load();
-  while (now > peak && !g_peak_bytes.compare_exchange_weak(peak, now)) {
-  }
+  while (now > peak && !g_peak_bytes.compare_exchange_weak(peak, now)) {}
 }
 
 void *sized_malloc(size_t size) {

@@ -21,9 +21,13 @@ constexpr char kVar[] = "KEST_TRACE_TEST_VARIABLE";
 // The library's seven tracers, registered in their start-up order.
 class TraceTest : public ::testing::Test {
  protected:
-  static constexpr const char* kNames[] = {"api",     "channel",         "http",
-                                           "flowctl", "connectivity_state",
-                                           "secure_endpoint", "transport_security"};
+  static constexpr const char *kNames[] = {"api",
+                                           "channel",
+                                           "http",
+                                           "flowctl",
+                                           "connectivity_state",
+                                           "secure_endpoint",
+                                           "transport_security"};
   static constexpr size_t kCount = sizeof(kNames) / sizeof(kNames[0]);
 
   void SetUp() override {
@@ -37,7 +41,7 @@ class TraceTest : public ::testing::Test {
     unsetenv(kVar);
   }
 
-  int flag(const std::string& name) const {
+  int flag(const std::string &name) const {
     for (size_t i = 0; i < kCount; i++) {
       if (name == kNames[i]) return flags_[i];
     }
@@ -49,30 +53,31 @@ class TraceTest : public ::testing::Test {
   int flags_[kCount];
 };
 
-TEST_F(TraceTest, RegistrationClearsFlags) {
-  EXPECT_EQ(flags(), std::vector<int>(kCount, 0));
-}
+TEST_F(TraceTest, RegistrationClearsFlags) { EXPECT_EQ(flags(), std::vector<int>(kCount, 0)); }
 
 TEST_F(TraceTest, EnvironmentTable) {
   struct Case {
-    const char* value;  // NULL: unset
-    std::vector<const char*> on;
+    const char *value;  // NULL: unset
+    std::vector<const char *> on;
     std::vector<std::string> logged;
   };
   const Case cases[] = {
       {"api,http", {"api", "http"}, {}},
-      {"all", {"api", "channel", "http", "flowctl", "connectivity_state", "secure_endpoint",
-               "transport_security"}, {}},
+      {"all",
+       {"api", "channel", "http", "flowctl", "connectivity_state", "secure_endpoint",
+        "transport_security"},
+       {}},
       {"api,,http", {"api", "http"}, {"Unknown trace var: ''"}},
       {"api, http", {"api"}, {"Unknown trace var: ' http'"}},
       {"http,", {"http"}, {"Unknown trace var: ''"}},
-      {",flowctl,nope,channel", {"flowctl", "channel"},
+      {",flowctl,nope,channel",
+       {"flowctl", "channel"},
        {"Unknown trace var: ''", "Unknown trace var: 'nope'"}},
       {"API", {}, {"Unknown trace var: 'API'"}},
       {"", {}, {}},  // set but empty: as if unset
       {nullptr, {}, {}},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     kest_tracer_set_enabled("all", 0);
     if (c.value != nullptr) {
@@ -82,13 +87,13 @@ TEST_F(TraceTest, EnvironmentTable) {
     }
     ScopedLogCapture log;
     kest_tracer_init(kVar);
-    for (const char* name : kNames) {
+    for (const char *name : kNames) {
       bool want = false;
-      for (const char* on : c.on) want = want || std::string(on) == name;
+      for (const char *on : c.on) want = want || std::string(on) == name;
       EXPECT_EQ(flag(name), want ? 1 : 0) << name;
     }
     EXPECT_EQ(log.messages(), c.logged);
-    for (const kest_test::CapturedLog& line : log.lines()) {
+    for (const kest_test::CapturedLog &line : log.lines()) {
       EXPECT_EQ(line.severity, ZUP_LOG_SEVERITY_ERROR);
     }
   }
@@ -140,7 +145,7 @@ TEST(TraceRegistryTest, EmptyRegistryAndShutdownFreesEveryEntry) {
 
   ScopedAllocCounter counter;
   int flags[20];
-  for (int& f : flags) kest_register_tracer("t", &f);
+  for (int &f : flags) kest_register_tracer("t", &f);
   EXPECT_EQ(kest_tracer_set_enabled("t", 1), 1);
   setenv(kVar, "t,all,x", 1);
   kest_tracer_init(kVar);

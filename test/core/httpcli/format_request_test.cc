@@ -29,8 +29,9 @@ constexpr char kHead[] =
     "User-Agent: kest-httpcli/0.0\r\n";
 
 TEST(FormatRequestTest, GetCarriesHeadersInOrder) {
-  kest_httpcli_header hdrs[] = {{const_cast<char *>("Metadata-Flavor"), const_cast<char *>("Ulvane")},
-                                {const_cast<char *>("X-B"), const_cast<char *>("")}};
+  kest_httpcli_header hdrs[] = {
+      {const_cast<char *>("Metadata-Flavor"), const_cast<char *>("Ulvane")},
+      {const_cast<char *>("X-B"), const_cast<char *>("")}};
   kest_httpcli_request r = Request(hdrs, 2);
   EXPECT_EQ(std::string("GET") + kHead + "Metadata-Flavor: Ulvane\r\nX-B: \r\n\r\n",
             Take(kest_httpcli_format_get_request(&r)));
@@ -39,11 +40,11 @@ TEST(FormatRequestTest, GetCarriesHeadersInOrder) {
 }
 
 TEST(FormatRequestTest, PostBodies) {
-  kest_httpcli_header json[] = {{const_cast<char *>("Content-Type"),
-                                 const_cast<char *>("application/json")}};
+  kest_httpcli_header json[] = {
+      {const_cast<char *>("Content-Type"), const_cast<char *>("application/json")}};
   // Only the exact key counts as the caller's content type.
-  kest_httpcli_header lower[] = {{const_cast<char *>("content-type"),
-                                  const_cast<char *>("application/json")}};
+  kest_httpcli_header lower[] = {
+      {const_cast<char *>("content-type"), const_cast<char *>("application/json")}};
   const std::string body("a=1&b\0c", 7);  // the body is sent as given, zeros included
   struct Case {
     kest_httpcli_header *hdrs;
@@ -53,15 +54,16 @@ TEST(FormatRequestTest, PostBodies) {
     std::string expected;
   } cases[] = {
       {nullptr, 0, body.data(), body.size(),
-       std::string("POST") + kHead +
-           "Content-Type: text/plain\r\nContent-Length: 7\r\n\r\n" + body},
+       std::string("POST") + kHead + "Content-Type: text/plain\r\nContent-Length: 7\r\n\r\n" +
+           body},
       {json, 1, body.data(), body.size(),
-       std::string("POST") + kHead +
-           "Content-Type: application/json\r\nContent-Length: 7\r\n\r\n" + body},
+       std::string("POST") + kHead + "Content-Type: application/json\r\nContent-Length: 7\r\n\r\n" +
+           body},
       {lower, 1, body.data(), body.size(),
        std::string("POST") + kHead +
            "content-type: application/json\r\nContent-Type: text/plain\r\n"
-           "Content-Length: 7\r\n\r\n" + body},
+           "Content-Length: 7\r\n\r\n" +
+           body},
       {nullptr, 0, "", 0,
        std::string("POST") + kHead + "Content-Type: text/plain\r\nContent-Length: 0\r\n\r\n"},
       {json, 1, nullptr, 0, std::string("POST") + kHead + "Content-Type: application/json\r\n\r\n"},

@@ -82,8 +82,8 @@ class HttpcliSslTest : public kest_test::IomgrTest {
     request.handshaker = &kest_httpcli_ssl;
     Result r;
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-    zup_timespec deadline = zup_time_add(zup_now(ZUP_CLOCK_REALTIME),
-                                         zup_time_from_seconds(10, ZUP_TIMESPAN));
+    zup_timespec deadline =
+        zup_time_add(zup_now(ZUP_CLOCK_REALTIME), zup_time_from_seconds(10, ZUP_TIMESPAN));
     kest_httpcli_get(&exec_ctx, &context_, &pollset_, &request, deadline, Result::Done, &r);
     kest_exec_ctx_finish(&exec_ctx);
     EXPECT_TRUE(PollUntil([&] { return __atomic_load_n(&r.calls, __ATOMIC_ACQUIRE) == 1; }, 15000));
@@ -130,7 +130,8 @@ TEST_F(HttpcliSslTest, DefaultRootsDecide) {
           }
           kest_test::ScopedLogCapture log;
           Result r = Get("/", nullptr);
-          bool ok = r.calls == 1 && !r.got_response && log.count(ZUP_LOG_SEVERITY_ERROR, c.error) >= 1;
+          bool ok =
+              r.calls == 1 && !r.got_response && log.count(ZUP_LOG_SEVERITY_ERROR, c.error) >= 1;
           fprintf(stderr, "%s\n", ok ? "CASE PASSED" : "CASE FAILED");
           kest_executor_shutdown();  // no thread left running at exit
           exit(ok ? 0 : 1);

@@ -24,8 +24,8 @@
 #include "src/core/httpcli/format_request.h"
 #include "src/core/httpcli/parser.h"
 #include "src/core/iomgr/executor.h"
-#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/alloc_counter.h"
+#include "test/core/util/iomgr_test_fixture.h"
 
 namespace {
 
@@ -33,9 +33,9 @@ namespace {
 class TestServer {
  public:
   enum Mode {
-    kRespond,       // reads the whole request, writes the response, closes
-    kCloseAtOnce,   // closes as soon as it accepted, before any byte
-    kSilent,        // accepts, reads, and never answers
+    kRespond,      // reads the whole request, writes the response, closes
+    kCloseAtOnce,  // closes as soon as it accepted, before any byte
+    kSilent,       // accepts, reads, and never answers
   };
 
   explicit TestServer(Mode mode, std::string response = "")
@@ -229,8 +229,7 @@ void RunTestResolution(kest_exec_ctx *exec_ctx, void *arg, bool) {
 }
 
 // Answers on the executor thread, as the system resolution does.
-void TestResolver(const char *name, const char *default_port, kest_resolve_done_cb cb,
-                  void *arg) {
+void TestResolver(const char *name, const char *default_port, kest_resolve_done_cb cb, void *arg) {
   g_resolved_name = name;
   g_resolved_default_port = default_port;
   TestResolution *t = static_cast<TestResolution *>(zup_malloc(sizeof(TestResolution)));
@@ -275,8 +274,8 @@ class HttpcliTest : public kest_test::IomgrTest {
             zup_timespec deadline = InMillis(5000)) {
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
     result->EnterCall();
-    kest_httpcli_post(&exec_ctx, &context_, &pollset_, request, body.data(), body.size(),
-                      deadline, Result::Done, result);
+    kest_httpcli_post(&exec_ctx, &context_, &pollset_, request, body.data(), body.size(), deadline,
+                      Result::Done, result);
     EXPECT_TRUE(result->LeaveCall()) << "the callback ran inside the call";
     kest_exec_ctx_finish(&exec_ctx);
   }
@@ -289,8 +288,7 @@ class HttpcliTest : public kest_test::IomgrTest {
   }
 
   static std::string Text(zup_slice s) {
-    std::string out(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(s)),
-                    ZUP_SLICE_LENGTH(s));
+    std::string out(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(s)), ZUP_SLICE_LENGTH(s));
     zup_slice_unref(s);
     return out;
   }
@@ -321,8 +319,8 @@ TEST_F(HttpcliTest, GetWithBody) {
   WaitDone(&result);
   ASSERT_TRUE(result.got_response);
   EXPECT_EQ(200, result.status);
-  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{
-                {"Content-Type", "application/json"}, {"X-A", "b"}}),
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"},
+                                                              {"X-A", "b"}}),
             result.headers);
   EXPECT_EQ("{\"access_token\":\"t\"}", result.body);
   ASSERT_EQ(1u, server.requests().size());
@@ -494,9 +492,9 @@ TEST_F(HttpcliTest, TruncatedBodyFails) {
   Get(&request, &result);
   WaitDone(&result);
   EXPECT_FALSE(result.got_response);
-  EXPECT_EQ(std::vector<std::string>{
-                "HTTP client response body has 15 bytes, Content-Length says 20"},
-            log.ErrorLines());
+  EXPECT_EQ(
+      std::vector<std::string>{"HTTP client response body has 15 bytes, Content-Length says 20"},
+      log.ErrorLines());
 }
 
 TEST_F(HttpcliTest, RequestsThatNeverConnect) {
@@ -530,8 +528,7 @@ struct HandshakeLog {
 };
 HandshakeLog g_handshakes;
 
-void TestHandshake(kest_exec_ctx *exec_ctx, void *arg, kest_endpoint *endpoint,
-                   const char *host,
+void TestHandshake(kest_exec_ctx *exec_ctx, void *arg, kest_endpoint *endpoint, const char *host,
                    void (*done)(kest_exec_ctx *exec_ctx, void *arg, kest_endpoint *endpoint)) {
   bool first;
   {
@@ -584,8 +581,8 @@ struct OverrideLog {
 };
 OverrideLog g_override;
 
-int GetOverride(kest_exec_ctx *exec_ctx, const kest_httpcli_request *request,
-                zup_timespec deadline, kest_httpcli_response_cb on_response, void *user_data) {
+int GetOverride(kest_exec_ctx *exec_ctx, const kest_httpcli_request *request, zup_timespec deadline,
+                kest_httpcli_response_cb on_response, void *user_data) {
   g_override.calls++;
   g_override.kind = "GET";
   g_override.host = request->host;

@@ -81,7 +81,8 @@ const ParseCase kCases[] = {
     {"lowest status", "HTTP/1.0 100 Continue\r\n\r\n", Ok(100, {}, "")},
     {"body keeps line breaks and colons", kOk + "\r\n\r\nA: b\r\n\r\n",
      Ok(200, {}, "\r\nA: b\r\n\r\n")},
-    {"body keeps zeros", kOk + "\r\n" + std::string("a\0b", 3), Ok(200, {}, std::string("a\0b", 3))},
+    {"body keeps zeros", kOk + "\r\n" + std::string("a\0b", 3),
+     Ok(200, {}, std::string("a\0b", 3))},
     {"value with colons", kOk + "Location: http://h:80/x\r\n\r\n",
      Ok(200, {{"Location", "http://h:80/x"}}, "")},
     {"empty key and empty value", kOk + ":v\r\nK:\r\nJ: \t\r\n\r\n",
@@ -107,8 +108,8 @@ const ParseCase kCases[] = {
     {"a header first", "Host: x\r\n", Fail(KEST_HTTPCLI_PARSE_BAD_STATUS_LINE)},
     {"folded with space", kOk + "A: b\r\n c\r\n\r\n",
      Fail(KEST_HTTPCLI_PARSE_CONTINUED_HEADER, 200, {{"A", "b"}})},
-    {"folded with tab", kOk + "A: b\r\n\tc\r\n", Fail(KEST_HTTPCLI_PARSE_CONTINUED_HEADER, 200,
-                                                      {{"A", "b"}})},
+    {"folded with tab", kOk + "A: b\r\n\tc\r\n",
+     Fail(KEST_HTTPCLI_PARSE_CONTINUED_HEADER, 200, {{"A", "b"}})},
     {"no colon", kOk + "A: b\r\nnocolon\r\n", Fail(KEST_HTTPCLI_PARSE_NO_COLON, 200, {{"A", "b"}})},
 };
 
@@ -135,8 +136,8 @@ TEST(HttpcliParserTest, LineLengthLimit) {
   ASSERT_EQ(1u, out.headers.size());
   EXPECT_EQ(KEST_HTTPCLI_MAX_HEADER_LENGTH - 5u, out.headers[0].second.size());
 
-  std::string status = "HTTP/1.1 200 " + std::string(KEST_HTTPCLI_MAX_HEADER_LENGTH - 15, 'r') +
-                       "\r\n";
+  std::string status =
+      "HTTP/1.1 200 " + std::string(KEST_HTTPCLI_MAX_HEADER_LENGTH - 15, 'r') + "\r\n";
   EXPECT_EQ(KEST_HTTPCLI_PARSE_OK, Parse({status, "\r\n"}).error);
 
   // One byte more fails, whether or not its CR LF would come.

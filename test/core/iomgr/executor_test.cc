@@ -1,8 +1,8 @@
 // test-labels: threaded
 #include "src/core/iomgr/executor.h"
 
-#include <atomic>
 #include <pthread.h>
+#include <atomic>
 
 #include <gtest/gtest.h>
 #include <kest/support/log.h>

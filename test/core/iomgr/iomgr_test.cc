@@ -16,10 +16,10 @@
 #include "src/core/iomgr/exec_ctx.h"
 #include "src/core/iomgr/iocp.h"
 #include "src/core/iomgr/iomgr_internal.h"
+#include "src/core/iomgr/platform/sock_port.h"
 #include "src/core/iomgr/pollset.h"
 #include "src/core/iomgr/socket.h"
 #include "src/core/iomgr/timer.h"
-#include "src/core/iomgr/platform/sock_port.h"
 #include "src/core/support/log_internal.h"
 
 namespace {
@@ -38,7 +38,8 @@ std::vector<Line> g_lines;
 
 void capture(zup_log_func_args *args) {
   std::lock_guard<std::mutex> lock(g_mu);
-  g_lines.push_back({args->severity, args->message ? args->message : "", zup_now(ZUP_CLOCK_MONOTONIC)});
+  g_lines.push_back(
+      {args->severity, args->message ? args->message : "", zup_now(ZUP_CLOCK_MONOTONIC)});
 }
 
 std::vector<Line> take_lines() {

@@ -100,7 +100,8 @@ TEST(PollsetStressTest, NoWakeUpIsLost) {
       for (int i = 0; i < kItemsPerProducer; i++) {
         Queue *q = &g_queues[(i + p) % kPollsets];
         if (i % (kItemsPerProducer / kTimersPerProducer) == 0) {
-          TimerItem *t = &timers[p * kTimersPerProducer + i / (kItemsPerProducer / kTimersPerProducer)];
+          TimerItem *t =
+              &timers[p * kTimersPerProducer + i / (kItemsPerProducer / kTimersPerProducer)];
           t->queue = q;
           const zup_timespec now = now_mono();
           kest_timer_init(&ctx, &t->timer,

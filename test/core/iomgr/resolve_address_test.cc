@@ -57,14 +57,13 @@ void CheckResult(const ResolveCase &c, kest_resolved_addresses *addrs,
   ASSERT_NE(nullptr, addrs);
   ASSERT_GE(addrs->address_count, 1u);
   char *text = nullptr;
-  kest_sockaddr_to_string(&text, reinterpret_cast<struct sockaddr *>(addrs->addresses[0].addr),
-                          0);
+  kest_sockaddr_to_string(&text, reinterpret_cast<struct sockaddr *>(addrs->addresses[0].addr), 0);
   EXPECT_EQ(c.first_address, text);
   zup_free(text);
   for (size_t i = 0; i < addrs->address_count; i++) {
     const struct sockaddr *a = reinterpret_cast<struct sockaddr *>(addrs->addresses[i].addr);
-    size_t expected_len = a->sa_family == AF_INET6 ? sizeof(struct sockaddr_in6)
-                                                   : sizeof(struct sockaddr_in);
+    size_t expected_len =
+        a->sa_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
     EXPECT_EQ(expected_len, addrs->addresses[i].len);
   }
   kest_resolved_addresses_destroy(addrs);
@@ -118,8 +117,8 @@ TEST(ResolveAddressTest, OnExecutorInSubmissionOrder) {
     zup_event_init(&results[i].done);
     kest_resolve_address(kCases[i].name, kCases[i].default_port, OnResolved, &results[i]);
   }
-  zup_timespec deadline = zup_time_add(zup_now(ZUP_CLOCK_REALTIME),
-                                       zup_time_from_seconds(10, ZUP_TIMESPAN));
+  zup_timespec deadline =
+      zup_time_add(zup_now(ZUP_CLOCK_REALTIME), zup_time_from_seconds(10, ZUP_TIMESPAN));
   for (size_t i = 0; i < kCount; i++) {
     ASSERT_NE(nullptr, zup_event_wait(&results[i].done, deadline)) << kCases[i].name;
   }

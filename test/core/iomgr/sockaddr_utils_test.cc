@@ -114,8 +114,7 @@ TEST(SockaddrUtilsTest, Wildcards) {
     const void *addr;
     int wildcard;
     int port;
-  } cases[] = {{&any4, 1, 5}, {&any6, 1, 6}, {&mapped_any, 1, 7}, {&loop4, 0, -1},
-               {&loop6, 0, -1}};
+  } cases[] = {{&any4, 1, 5}, {&any6, 1, 6}, {&mapped_any, 1, 7}, {&loop4, 0, -1}, {&loop6, 0, -1}};
   for (const Case &c : cases) {
     int port = -1;
     EXPECT_EQ(c.wildcard, kest_sockaddr_is_wildcard(Sa(c.addr), &port));

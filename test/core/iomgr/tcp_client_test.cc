@@ -12,8 +12,8 @@
 
 #include "src/core/iomgr/endpoint.h"
 #include "src/core/iomgr/platform/sock_port.h"
-#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/endpoint_util.h"
+#include "test/core/util/iomgr_test_fixture.h"
 
 namespace {
 
@@ -37,8 +37,8 @@ class TcpClientTest : public kest_test::IomgrTest {
   void Start(Connect *c, const struct sockaddr_in &addr, int timeout_ms) {
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
     // A realtime deadline, as the HTTP client passes: the connect converts it.
-    zup_timespec deadline = zup_time_add(zup_now(ZUP_CLOCK_REALTIME),
-                                         zup_time_from_millis(timeout_ms, ZUP_TIMESPAN));
+    zup_timespec deadline =
+        zup_time_add(zup_now(ZUP_CLOCK_REALTIME), zup_time_from_millis(timeout_ms, ZUP_TIMESPAN));
     kest_tcp_client_connect(&exec_ctx, &c->closure, &c->ep, nullptr,
                             reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr),
                             deadline);

@@ -16,12 +16,12 @@
 #include "src/core/iomgr/endpoint.h"
 #include "src/core/iomgr/iocp.h"
 #include "src/core/iomgr/iomgr_internal.h"
+#include "src/core/iomgr/platform/sock_port.h"
 #include "src/core/iomgr/resolve_address.h"
 #include "src/core/iomgr/sockaddr_utils.h"
 #include "src/core/iomgr/tcp_client.h"
-#include "src/core/iomgr/platform/sock_port.h"
-#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/endpoint_util.h"
+#include "test/core/util/iomgr_test_fixture.h"
 
 namespace {
 
@@ -74,8 +74,7 @@ class TcpServerTest : public kest_test::IomgrTest {
     EXPECT_NE(nullptr, addrs);
     if (addrs == nullptr) return -1;
     int port = kest_tcp_server_add_port(
-        s, reinterpret_cast<struct sockaddr *>(addrs->addresses[0].addr),
-        addrs->addresses[0].len);
+        s, reinterpret_cast<struct sockaddr *>(addrs->addresses[0].addr), addrs->addresses[0].len);
     kest_resolved_addresses_destroy(addrs);
     return port;
   }
@@ -88,11 +87,10 @@ class TcpServerTest : public kest_test::IomgrTest {
     Counter done;
     kest_endpoint *ep = nullptr;
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-    kest_tcp_client_connect(&exec_ctx, &done.closure, &ep, nullptr,
-                            reinterpret_cast<struct sockaddr *>(addrs->addresses[0].addr),
-                            addrs->addresses[0].len,
-                            zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC),
-                                         zup_time_from_seconds(5, ZUP_TIMESPAN)));
+    kest_tcp_client_connect(
+        &exec_ctx, &done.closure, &ep, nullptr,
+        reinterpret_cast<struct sockaddr *>(addrs->addresses[0].addr), addrs->addresses[0].len,
+        zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC), zup_time_from_seconds(5, ZUP_TIMESPAN)));
     kest_exec_ctx_finish(&exec_ctx);
     kest_resolved_addresses_destroy(addrs);
     EXPECT_TRUE(PollUntil([&] { return done.calls == 1; }));
@@ -378,7 +376,6 @@ TEST_F(TcpServerTest, ListenerThatCannotAcceptDoesNotBlockRelease) {
   EXPECT_EQ(1, complete.calls);
   EXPECT_EQ(1, log.CountStartingWith("Unable to create socket: ")) << "a retry ran after release";
 }
-
 
 // A client that resets before its connection is accepted can no longer be asked for its
 // address: the one the accept gave names the endpoint and its socket, and the reset is

@@ -13,10 +13,10 @@
 #include <kest/support/slice_buffer.h>
 
 #include "src/core/iomgr/endpoint_pair.h"
-#include "src/core/iomgr/socket.h"
 #include "src/core/iomgr/platform/sock_port.h"
-#include "test/core/util/iomgr_test_fixture.h"
+#include "src/core/iomgr/socket.h"
 #include "test/core/util/endpoint_util.h"
+#include "test/core/util/iomgr_test_fixture.h"
 
 namespace {
 

@@ -113,8 +113,7 @@ TEST(TimeAveragedStatsTest, RegressesTowardsTheInitialAverageAndPersists) {
   EXPECT_DOUBLE_EQ(kest_time_averaged_stats_update_average(&stats), 1.0 / 0.33);
   kest_time_averaged_stats_add_sample(&stats, 0.01);
   // sum = 0.01 + 0.1 * 3.0303 + 0.05 * 3.0303, weight = 1 + 0.1 + 0.05
-  EXPECT_NEAR(kest_time_averaged_stats_update_average(&stats),
-              (0.01 + 0.15 / 0.33) / 1.15, 1e-12);
+  EXPECT_NEAR(kest_time_averaged_stats_update_average(&stats), (0.01 + 0.15 / 0.33) / 1.15, 1e-12);
   EXPECT_DOUBLE_EQ(stats.total_weight, 1.15);
 }
 

@@ -7,8 +7,8 @@
 namespace kest_test {
 
 struct JsonCase {
-  const char* text;
-  const char* compact;  // nullptr: parse error
+  const char *text;
+  const char *compact;  // nullptr: parse error
 };
 
 inline constexpr JsonCase kJsonCases[] = {

@@ -37,24 +37,24 @@ struct Recorder {
   std::vector<kest_json_type> open;
 };
 
-Recorder* rec(void* userdata) { return static_cast<Recorder*>(userdata); }
+Recorder *rec(void *userdata) { return static_cast<Recorder *>(userdata); }
 
 const kest_json_reader_vtable kRecorderVtable = {
-    [](void* u) {
+    [](void *u) {
       rec(u)->scratch.clear();
       rec(u)->clears++;
     },
-    [](void* u, uint32_t c) {
+    [](void *u, uint32_t c) {
       EXPECT_LE(c, 0xffu);
       rec(u)->scratch += static_cast<char>(c);
     },
-    [](void* u, uint32_t c) {
+    [](void *u, uint32_t c) {
       char buf[16];
       snprintf(buf, sizeof(buf), "<U+%04X>", c);
       rec(u)->scratch += buf;
     },
-    [](void* u) -> uint32_t {
-      Recorder* r = rec(u);
+    [](void *u) -> uint32_t {
+      Recorder *r = rec(u);
       if (r->chunk == r->chunks.size()) return KEST_JSON_READ_CHAR_EOF;
       if (r->pos == r->chunks[r->chunk].size()) {
         r->chunk++;
@@ -64,26 +64,26 @@ const kest_json_reader_vtable kRecorderVtable = {
       if (r->offset++ == r->fail_at) return r->fail_with;
       return static_cast<unsigned char>(r->chunks[r->chunk][r->pos++]);
     },
-    [](void* u, kest_json_type type) {
+    [](void *u, kest_json_type type) {
       rec(u)->events.push_back(type == KEST_JSON_OBJECT ? "{" : "[");
       rec(u)->open.push_back(type);
     },
-    [](void* u) -> kest_json_type {
-      Recorder* r = rec(u);
+    [](void *u) -> kest_json_type {
+      Recorder *r = rec(u);
       EXPECT_FALSE(r->open.empty());
       r->events.push_back(r->open.back() == KEST_JSON_OBJECT ? "}" : "]");
       r->open.pop_back();
       return r->open.empty() ? KEST_JSON_TOP_LEVEL : r->open.back();
     },
-    [](void* u) { rec(u)->events.push_back("key:" + rec(u)->scratch); },
-    [](void* u) { rec(u)->events.push_back("str:" + rec(u)->scratch); },
-    [](void* u) -> int {
+    [](void *u) { rec(u)->events.push_back("key:" + rec(u)->scratch); },
+    [](void *u) { rec(u)->events.push_back("str:" + rec(u)->scratch); },
+    [](void *u) -> int {
       rec(u)->events.push_back("num:" + rec(u)->scratch);
       return !rec(u)->reject_numbers;
     },
-    [](void* u) { rec(u)->events.push_back("true"); },
-    [](void* u) { rec(u)->events.push_back("false"); },
-    [](void* u) { rec(u)->events.push_back("null"); },
+    [](void *u) { rec(u)->events.push_back("true"); },
+    [](void *u) { rec(u)->events.push_back("false"); },
+    [](void *u) { rec(u)->events.push_back("null"); },
 };
 
 struct Outcome {
@@ -93,7 +93,7 @@ struct Outcome {
 };
 
 // Runs the reader over the chunks, again after every "no input yet".
-Outcome read_chunks(Recorder* r) {
+Outcome read_chunks(Recorder *r) {
   kest_json_reader reader;
   kest_json_reader_init(&reader, &kRecorderVtable, r);
   Outcome out{KEST_JSON_EAGAIN, {}, 0};
@@ -113,7 +113,7 @@ Outcome read_chunks(std::vector<std::string> chunks) {
 }
 
 TEST(JsonReaderTest, InputSplitAtAnyByteReadsLikeTheWholeText) {
-  for (const auto& c : kJsonCases) {
+  for (const auto &c : kJsonCases) {
     std::string text = c.text;
     SCOPED_TRACE(text);
     Outcome whole = read_chunks({text});
@@ -162,12 +162,14 @@ TEST(JsonReaderTest, CorruptedTextsInRandomPiecesReadLikeTheWhole) {
 }
 
 TEST(JsonReaderTest, ReportsValuesAndContainersInOrderThroughTheTable) {
-  Outcome out = read_chunks(
-      {"{\"k\\u0041\":[-1.5e3 ,\"x\\u00e9\xc3\xa9\\ud83d\\ude00\\n\",true,false,null,{}],\"z\":0}"});
+  Outcome out =
+      read_chunks({"{\"k\\u0041\":[-1.5e3 "
+                   ",\"x\\u00e9\xc3\xa9\\ud83d\\ude00\\n\",true,false,null,{}],\"z\":0}"});
   EXPECT_EQ(out.status, KEST_JSON_DONE);
   const std::vector<std::string> expected = {
-      "{", "key:k<U+0041>", "[", "num:-1.5e3", "str:x<U+00E9>\xc3\xa9<U+1F600>\n", "true",
-      "false", "null", "{", "}", "]", "key:z", "num:0", "}"};
+      "{",    "key:k<U+0041>", "[",     "num:-1.5e3", "str:x<U+00E9>\xc3\xa9<U+1F600>\n",
+      "true", "false",         "null",  "{",          "}",
+      "]",    "key:z",         "num:0", "}"};
   EXPECT_EQ(out.events, expected);
 }
 
@@ -185,14 +187,14 @@ TEST(JsonReaderTest, InitStartsAScratchStringAndWaitsForAValue) {
 
 TEST(JsonReaderTest, CompleteOnlyWhenNoContainerIsOpenAfterAValue) {
   struct Step {
-    const char* first;
+    const char *first;
     bool complete;
   };
   const Step steps[] = {
-      {"[1]", true}, {"[1", false}, {"5", false}, {"5 ", true}, {"\"s\"", true},
+      {"[1]", true},  {"[1", false}, {"5", false},   {"5 ", true},   {"\"s\"", true},
       {"\"s", false}, {"tr", false}, {"null", true}, {"1 ,", false}, {"{}", true},
   };
-  for (const auto& s : steps) {
+  for (const auto &s : steps) {
     SCOPED_TRACE(s.first);
     Recorder r;
     r.chunks = {s.first, " "};
@@ -217,7 +219,7 @@ TEST(JsonReaderTest, ReadErrorsStopTheReader) {
 }
 
 TEST(JsonReaderTest, ARejectedNumberIsAParseError) {
-  for (const char* text : {"[1 ]", "[1]", "{\"a\":2}", "3 "}) {
+  for (const char *text : {"[1 ]", "[1]", "{\"a\":2}", "3 "}) {
     SCOPED_TRACE(text);
     Recorder r;
     r.chunks = {text};
@@ -228,8 +230,7 @@ TEST(JsonReaderTest, ARejectedNumberIsAParseError) {
 
 TEST(JsonReaderTest, NestingBeyondTheBoundIsAParseError) {
   std::string deepest(KEST_JSON_MAX_DEPTH, '[');
-  EXPECT_EQ(read_chunks({deepest + std::string(KEST_JSON_MAX_DEPTH, ']')}).status,
-            KEST_JSON_DONE);
+  EXPECT_EQ(read_chunks({deepest + std::string(KEST_JSON_MAX_DEPTH, ']')}).status, KEST_JSON_DONE);
   Outcome too_deep = read_chunks({deepest + "[" + std::string(KEST_JSON_MAX_DEPTH + 1, ']')});
   EXPECT_EQ(too_deep.status, KEST_JSON_PARSE_ERROR);
   EXPECT_EQ(too_deep.events.size(), static_cast<size_t>(KEST_JSON_MAX_DEPTH));

@@ -30,32 +30,32 @@ struct Parsed {
   ~Parsed() {
     if (json != nullptr) kest_json_destroy(json);
   }
-  Parsed(const Parsed&) = delete;
-  Parsed& operator=(const Parsed&) = delete;
-  bool inside(const char* p) const { return p >= buf.get() && p < buf.get() + size; }
+  Parsed(const Parsed &) = delete;
+  Parsed &operator=(const Parsed &) = delete;
+  bool inside(const char *p) const { return p >= buf.get() && p < buf.get() + size; }
 
   size_t size;
   std::unique_ptr<char[]> buf;
-  kest_json* json;
+  kest_json *json;
 };
 
-std::string dump(const kest_json* json, int indent) {
-  char* text = kest_json_dump_to_string(json, indent);
+std::string dump(const kest_json *json, int indent) {
+  char *text = kest_json_dump_to_string(json, indent);
   std::string out(text);
   zup_free(text);
   return out;
 }
 
 // Every node of the list starting at json, depth first.
-void collect(const kest_json* json, std::vector<const kest_json*>* out) {
-  for (const kest_json* n = json; n != nullptr; n = n->next) {
+void collect(const kest_json *json, std::vector<const kest_json *> *out) {
+  for (const kest_json *n = json; n != nullptr; n = n->next) {
     out->push_back(n);
     collect(n->child, out);
   }
 }
 
 TEST(JsonTreeTest, EveryCaseParsesToItsExactTreeOrFails) {
-  for (const auto& c : kJsonCases) {
+  for (const auto &c : kJsonCases) {
     SCOPED_TRACE(c.text);
     Parsed p(c.text);
     if (c.compact == nullptr) {
@@ -69,29 +69,29 @@ TEST(JsonTreeTest, EveryCaseParsesToItsExactTreeOrFails) {
 
 TEST(JsonTreeTest, ObjectMembersAndArrayElementsAreLinkedInDocumentOrder) {
   Parsed p("{\"n\":12,\"list\":[true,null,\"s\"]}");
-  const kest_json* top = p.json;
+  const kest_json *top = p.json;
   ASSERT_NE(top, nullptr);
   EXPECT_EQ(top->type, KEST_JSON_OBJECT);
   EXPECT_EQ(top->parent, nullptr);
   EXPECT_EQ(top->key, nullptr);
   EXPECT_EQ(top->next, nullptr);
-  const kest_json* n = top->child;
+  const kest_json *n = top->child;
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->type, KEST_JSON_NUMBER);
   EXPECT_STREQ(n->key, "n");
   EXPECT_STREQ(n->value, "12");
   EXPECT_EQ(n->parent, top);
   EXPECT_EQ(n->prev, nullptr);
-  const kest_json* list = n->next;
+  const kest_json *list = n->next;
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->type, KEST_JSON_ARRAY);
   EXPECT_STREQ(list->key, "list");
   EXPECT_EQ(list->value, nullptr);
   EXPECT_EQ(list->prev, n);
   EXPECT_EQ(list->next, nullptr);
-  const kest_json* e = list->child;
+  const kest_json *e = list->child;
   const kest_json_type types[] = {KEST_JSON_TRUE, KEST_JSON_NULL, KEST_JSON_STRING};
-  const kest_json* prev = nullptr;
+  const kest_json *prev = nullptr;
   for (kest_json_type t : types) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->type, t);
@@ -108,13 +108,13 @@ TEST(JsonTreeTest, ObjectMembersAndArrayElementsAreLinkedInDocumentOrder) {
 TEST(JsonTreeTest, KeysAndValuesAreDecodedInPlaceInTheCallersBuffer) {
   Parsed p("{\"k\\n\\u00e9\":\"v\\ud83d\\ude00\",\"num\":-1.5e3 ,\"t\":true}");
   ASSERT_NE(p.json, nullptr);
-  std::vector<const kest_json*> nodes;
+  std::vector<const kest_json *> nodes;
   collect(p.json, &nodes);
-  for (const kest_json* n : nodes) {
+  for (const kest_json *n : nodes) {
     EXPECT_TRUE(n->key == nullptr || p.inside(n->key));
     EXPECT_TRUE(n->value == nullptr || p.inside(n->value));
   }
-  const kest_json* s = p.json->child;
+  const kest_json *s = p.json->child;
   EXPECT_STREQ(s->key, "k\n\xc3\xa9");
   EXPECT_STREQ(s->value, "v\xf0\x9f\x98\x80");
   EXPECT_STREQ(s->next->value, "-1.5e3");
@@ -142,7 +142,7 @@ TEST(JsonTreeTest, AZeroByteEndsTheInput) {
 
 TEST(JsonTreeTest, ParseStringReadsToTheTerminatorAndNullGivesNull) {
   char text[] = "{\"a\":[1 ]}";
-  kest_json* json = kest_json_parse_string(text);
+  kest_json *json = kest_json_parse_string(text);
   ASSERT_NE(json, nullptr);
   EXPECT_EQ(dump(json, 0), "{\"a\":[1]}");
   kest_json_destroy(json);
@@ -154,8 +154,8 @@ TEST(JsonTreeTest, ParseStringReadsToTheTerminatorAndNullGivesNull) {
 
 TEST(JsonTreeTest, FailedParsesAndTopLevelListsLeaveNothingAllocated) {
   kest_test::ScopedAllocCounter counter;
-  for (const char* text : {"1 ,2 ,[3,{\"a\":4}] ,\"x\"", "1 ,2 ,[3,{\"a\":4}] ,x", "[[[[1,2,{\"a\":",
-                           "[{\"a\":1},{\"b\":[2,3]}"}) {
+  for (const char *text : {"1 ,2 ,[3,{\"a\":4}] ,\"x\"", "1 ,2 ,[3,{\"a\":4}] ,x",
+                           "[[[[1,2,{\"a\":", "[{\"a\":1},{\"b\":[2,3]}"}) {
     SCOPED_TRACE(text);
     Parsed p(text);
   }
@@ -165,8 +165,8 @@ TEST(JsonTreeTest, FailedParsesAndTopLevelListsLeaveNothingAllocated) {
 TEST(JsonTreeTest, DestroyUnlinksTheNodeFromItsSiblingsAndParent) {
   Parsed p("[1 ,2 ,3 ,4 ]");
   ASSERT_NE(p.json, nullptr);
-  kest_json* first = p.json->child;
-  kest_json* third = first->next->next;
+  kest_json *first = p.json->child;
+  kest_json *third = first->next->next;
   kest_json_destroy(third);
   EXPECT_EQ(dump(p.json, 0), "[1,2,4]");
   EXPECT_EQ(first->next->next->prev, first->next);
@@ -186,7 +186,7 @@ TEST(JsonTreeTest, DestroyUnlinksTheNodeFromItsSiblingsAndParent) {
 }
 
 TEST(JsonTreeTest, CreateGivesAZeroedNodeOfTheType) {
-  kest_json* json = kest_json_create(KEST_JSON_FALSE);
+  kest_json *json = kest_json_create(KEST_JSON_FALSE);
   EXPECT_EQ(json->type, KEST_JSON_FALSE);
   EXPECT_EQ(json->next, nullptr);
   EXPECT_EQ(json->prev, nullptr);
@@ -249,7 +249,7 @@ TEST(JsonDumpTest, OutputGrowsPastManyBufferSteps) {
 
 // Dumps, compact and indented, parse back to the same tree.
 TEST(JsonRoundTripTest, EveryValidCaseSurvivesTheWriterInEachIndentMode) {
-  for (const auto& c : kJsonCases) {
+  for (const auto &c : kJsonCases) {
     if (c.compact == nullptr) continue;
     SCOPED_TRACE(c.text);
     for (int indent : {0, 1, 2, 4, 70}) {
@@ -289,10 +289,10 @@ TEST(JsonDepthTest, NestingIsBoundedAndDeepTreesAreWalkedWithoutRecursion) {
 
   // A tree built by hand can be far deeper than any parsed one.
   constexpr int kHandDepth = 200000;
-  kest_json* top = kest_json_create(KEST_JSON_ARRAY);
-  kest_json* inner = top;
+  kest_json *top = kest_json_create(KEST_JSON_ARRAY);
+  kest_json *inner = top;
   for (int i = 1; i < kHandDepth; i++) {
-    kest_json* child = kest_json_create(KEST_JSON_ARRAY);
+    kest_json *child = kest_json_create(KEST_JSON_ARRAY);
     child->parent = inner;
     inner->child = child;
     inner = child;
@@ -308,7 +308,7 @@ TEST(JsonDepthTest, NestingIsBoundedAndDeepTreesAreWalkedWithoutRecursion) {
 TEST(JsonFuzzTest, CorruptedAndRandomTextsParseSafely) {
   std::mt19937 rng(20261227);
   std::vector<std::string> seeds;
-  for (const auto& c : kJsonCases) seeds.emplace_back(c.text);
+  for (const auto &c : kJsonCases) seeds.emplace_back(c.text);
   const std::string alphabet = "{}[],:\"\\ntrufalse0123456789.eE+-u\xc3\xa9\x80\xed\xf0 \t\n";
   constexpr int kRounds = 20000;
   kest_test::ScopedAllocCounter counter;
@@ -338,7 +338,7 @@ TEST(JsonFuzzTest, CorruptedAndRandomTextsParseSafely) {
     }
     if (round % 10 == 0) {  // now and then pure noise
       text.resize(rng() % 64);
-      for (char& ch : text) ch = static_cast<char>(rng() % 256);
+      for (char &ch : text) ch = static_cast<char>(rng() % 256);
     }
     SCOPED_TRACE(testing::PrintToString(text));
     Parsed p(text);

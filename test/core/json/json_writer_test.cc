@@ -12,18 +12,18 @@ struct Sink {
   int chars = 0, strings = 0, with_len = 0;
 };
 
-Sink* sink(void* userdata) { return static_cast<Sink*>(userdata); }
+Sink *sink(void *userdata) { return static_cast<Sink *>(userdata); }
 
 const kest_json_writer_vtable kSinkVtable = {
-    [](void* u, char c) {
+    [](void *u, char c) {
       sink(u)->text += c;
       sink(u)->chars++;
     },
-    [](void* u, const char* s) {
+    [](void *u, const char *s) {
       sink(u)->text += s;
       sink(u)->strings++;
     },
-    [](void* u, const char* s, size_t n) {
+    [](void *u, const char *s, size_t n) {
       sink(u)->text.append(s, n);
       sink(u)->with_len++;
     },
@@ -35,7 +35,7 @@ struct Writer {
   kest_json_writer w;
 };
 
-std::string escaped(const std::string& raw) {
+std::string escaped(const std::string &raw) {
   Writer wr(0);
   kest_json_writer_value_string(&wr.w, raw.c_str());
   return wr.out.text;
@@ -53,7 +53,7 @@ TEST(JsonWriterTest, InitStartsAtTheTopWithAnEmptyContainer) {
 TEST(JsonWriterTest, StringsAreEscapedAndNonAsciiBecomesUnicodeEscapes) {
   struct Case {
     std::string raw;
-    const char* written;
+    const char *written;
   };
   const Case cases[] = {
       {"", "\"\""},
@@ -68,7 +68,9 @@ TEST(JsonWriterTest, StringsAreEscapedAndNonAsciiBecomesUnicodeEscapes) {
       {"\xf0\x9f\x98\x80", "\"\\ud83d\\ude00\""},
       {"\xf4\x8f\xbf\xbf", "\"\\udbff\\udfff\""},
       // Invalid UTF-8 ends the string where it starts; the rest is dropped.
-      {"ab\x80" "cd", "\"ab\""},
+      {"ab\x80"
+       "cd",
+       "\"ab\""},
       {"ab\xbf", "\"ab\""},
       {"a\xf8\x80\x80\x80\x80", "\"a\""},
       {"a\xff", "\"a\""},
@@ -76,7 +78,7 @@ TEST(JsonWriterTest, StringsAreEscapedAndNonAsciiBecomesUnicodeEscapes) {
       {"a\xc3(b", "\"a\""},
       {"a\xe2\x82", "\"a\""},
       {"a\xf0\x9f\x98", "\"a\""},
-      {"a\xed\xa0\x80z", "\"a\""},      // a surrogate's code point
+      {"a\xed\xa0\x80z", "\"a\""},  // a surrogate's code point
       {"a\xed\xbf\xbfz", "\"a\""},
       {"a\xf4\x90\x80\x80z", "\"a\""},  // above U+10FFFF
       {"a\xc0\xa2z", "\"a\""},          // overlong forms
@@ -85,7 +87,7 @@ TEST(JsonWriterTest, StringsAreEscapedAndNonAsciiBecomesUnicodeEscapes) {
       {"a\xf0\x80\x80\x80z", "\"a\""},
       {"ok\xc3\xa9\x80tail", "\"ok\\u00e9\""},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.raw));
     EXPECT_EQ(escaped(c.raw), c.written);
   }
@@ -93,7 +95,7 @@ TEST(JsonWriterTest, StringsAreEscapedAndNonAsciiBecomesUnicodeEscapes) {
 
 // Drives the writer through one document: an object holding a number, an array of a
 // literal and a string, and an empty object and array.
-void write_document(kest_json_writer* w) {
+void write_document(kest_json_writer *w) {
   kest_json_writer_container_begins(w, KEST_JSON_OBJECT);
   kest_json_writer_object_key(w, "n");
   kest_json_writer_value_raw(w, "1");
@@ -114,7 +116,7 @@ void write_document(kest_json_writer* w) {
 TEST(JsonWriterTest, CompactAndIndentedLayouts) {
   struct Case {
     int indent;
-    const char* text;
+    const char *text;
   };
   const Case cases[] = {
       {0, "{\"n\":1,\"a\":[true,\"s\"],\"e\\\"\":{},\"l\":[]}"},
@@ -123,7 +125,7 @@ TEST(JsonWriterTest, CompactAndIndentedLayouts) {
        "{\n    \"n\": 1,\n    \"a\": [\n        true,\n        \"s\"\n    ],\n"
        "    \"e\\\"\": {},\n    \"l\": []\n}"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.indent);
     Writer wr(c.indent);
     write_document(&wr.w);

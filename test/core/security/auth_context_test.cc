@@ -142,9 +142,8 @@ TEST(AuthContextTest, PeerIdentity) {
 
   ASSERT_EQ(kest_auth_context_set_peer_identity_property_name(ctx.c, "x509_common_name"), 1);
   EXPECT_EQ(kest_auth_context_peer_identity_property_name(ctx.c), ctx.c->properties.array[0].name);
-  ASSERT_EQ(kest_auth_context_set_peer_identity_property_name(
-                ctx.c, "x509_subject_alternative_name"),
-            1);
+  ASSERT_EQ(
+      kest_auth_context_set_peer_identity_property_name(ctx.c, "x509_subject_alternative_name"), 1);
   // The field points at the property's own text, never at the caller's.
   EXPECT_EQ(kest_auth_context_peer_identity_property_name(ctx.c), ctx.c->properties.array[1].name);
   EXPECT_EQ(kest_auth_context_peer_is_authenticated(ctx.c), 1);
@@ -161,8 +160,10 @@ TEST(AuthContextTest, PeerIdentity) {
   EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_ERROR, "not found"), 0u);
   EXPECT_EQ(kest_auth_context_set_peer_identity_property_name(ctx.c, "nope"), 0);
   EXPECT_EQ(kest_auth_context_set_peer_identity_property_name(ctx.c, nullptr), 0);
-  EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_ERROR, "Property name nope not found in auth context."), 1u);
-  EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_ERROR, "Property name NULL not found in auth context."), 1u);
+  EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_ERROR, "Property name nope not found in auth context."),
+            1u);
+  EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_ERROR, "Property name NULL not found in auth context."),
+            1u);
   EXPECT_STREQ(kest_auth_context_peer_identity_property_name(ctx.c),
                "x509_subject_alternative_name");
 
@@ -201,7 +202,8 @@ TEST(AuthContextTest, ChainedContextsShowOwnThenParents) {
 
   // Only the root holds "a"; the leaf's identity may still be set to it.
   EXPECT_EQ(kest_auth_context_set_peer_identity_property_name(leaf.c, "a"), 1);
-  EXPECT_EQ(kest_auth_context_peer_identity_property_name(leaf.c), root.c->properties.array[0].name);
+  EXPECT_EQ(kest_auth_context_peer_identity_property_name(leaf.c),
+            root.c->properties.array[0].name);
   EXPECT_EQ(kest_auth_context_peer_is_authenticated(root.c), 0);
 
   // A context made on an authenticated one starts with its identity.
@@ -253,7 +255,8 @@ TEST(AuthContextTest, ChannelArgument) {
   EXPECT_EQ(arg.type, KEST_ARG_POINTER);
   EXPECT_STREQ(arg.key, "kest.auth_context");
   EXPECT_EQ(kest_auth_context_from_arg(&arg), ctx);
-  EXPECT_EQ(zup_atm_no_barrier_load(&ctx->refcount.count), 1);  // making the argument took no reference
+  EXPECT_EQ(zup_atm_no_barrier_load(&ctx->refcount.count),
+            1);  // making the argument took no reference
 
   kest_arg other[3];
   other[0].type = KEST_ARG_INTEGER;

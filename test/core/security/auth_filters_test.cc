@@ -64,8 +64,8 @@ void bottom_stream_op(kest_exec_ctx *exec_ctx, kest_call_element *elem,
     }
     if (op->optional_close_message != nullptr) {
       zup_slice m = *op->optional_close_message;
-      g_bottom->close_messages.emplace_back(
-          reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(m)), ZUP_SLICE_LENGTH(m));
+      g_bottom->close_messages.emplace_back(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(m)),
+                                            ZUP_SLICE_LENGTH(m));
     }
   }
   if (op->recv_initial_metadata != nullptr) {
@@ -85,11 +85,17 @@ void bottom_init_channel(kest_exec_ctx *, kest_channel_element *, kest_channel_e
 void bottom_destroy_channel(kest_exec_ctx *, kest_channel_element *) {}
 
 const kest_channel_filter kBottomFilter = {
-    bottom_stream_op,        kest_channel_next_op, sizeof(BottomCall),
-    bottom_init_call,        kest_call_stack_ignore_set_pollset,
-    bottom_destroy_call,     0,
-    bottom_init_channel,     bottom_destroy_channel,
-    kest_call_next_get_peer, "bottom",
+    bottom_stream_op,
+    kest_channel_next_op,
+    sizeof(BottomCall),
+    bottom_init_call,
+    kest_call_stack_ignore_set_pollset,
+    bottom_destroy_call,
+    0,
+    bottom_init_channel,
+    bottom_destroy_channel,
+    kest_call_next_get_peer,
+    "bottom",
 };
 
 void noop_destroy(kest_exec_ctx *, void *, bool) {}
@@ -145,9 +151,9 @@ class Stack {
     kest_metadata_batch_init(&batch);
     std::vector<kest_linked_mdelem> cells(headers.size());
     for (size_t i = 0; i < headers.size(); i++) {
-      kest_metadata_batch_add_tail(&batch, &cells[i],
-                                   kest_mdelem_from_strings(headers[i].first.c_str(),
-                                                            headers[i].second.c_str()));
+      kest_metadata_batch_add_tail(
+          &batch, &cells[i],
+          kest_mdelem_from_strings(headers[i].first.c_str(), headers[i].second.c_str()));
     }
     kest_transport_stream_op o = {};
     o.send_initial_metadata = &batch;
@@ -254,9 +260,9 @@ class AuthFiltersTest : public ::testing::Test {
     config.pem_root_certs = reinterpret_cast<unsigned char *>(roots_.data());
     config.pem_root_certs_size = roots_.size();
     kest_channel_security_connector *sc = nullptr;
-    EXPECT_EQ(kest_ssl_channel_security_connector_create(creds, &config, target, override_name,
-                                                         &sc),
-              KEST_SECURITY_OK);
+    EXPECT_EQ(
+        kest_ssl_channel_security_connector_create(creds, &config, target, override_name, &sc),
+        KEST_SECURITY_OK);
     return sc;
   }
 
@@ -291,8 +297,8 @@ TEST_F(AuthFiltersTest, ClientHostCheck) {
         EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR, line), 1u);
       }
       // Either way the call's context is the connection's.
-      auto *sec = static_cast<kest_client_security_context *>(
-          stack.context()[KEST_CONTEXT_SECURITY].value);
+      auto *sec =
+          static_cast<kest_client_security_context *>(stack.context()[KEST_CONTEXT_SECURITY].value);
       ASSERT_NE(sec, nullptr);
       EXPECT_EQ(sec->auth_context, peer_context_);
     }
@@ -310,11 +316,17 @@ TEST_F(AuthFiltersTest, ClientCredentialsMetadataOrder) {
   } cases[] = {
       {"neither", false, nullptr, {}},
       {"channel only", true, nullptr, {{"c", "1"}}},
-      {"call only, synchronous", false, kest_md_only_test_credentials_create("p", "2", 0),
+      {"call only, synchronous",
+       false,
+       kest_md_only_test_credentials_create("p", "2", 0),
        {{"p", "2"}}},
-      {"both, the call's asynchronous: the channel's first", true,
-       kest_md_only_test_credentials_create("p", "2", 1), {{"c", "1"}, {"p", "2"}}},
-      {"six entries", false, CountingCreds(6),
+      {"both, the call's asynchronous: the channel's first",
+       true,
+       kest_md_only_test_credentials_create("p", "2", 1),
+       {{"c", "1"}, {"p", "2"}}},
+      {"six entries",
+       false,
+       CountingCreds(6),
        {{"k0", "v0"}, {"k1", "v1"}, {"k2", "v2"}, {"k3", "v3"}, {"k4", "v4"}, {"k5", "v5"}}},
   };
   for (const Case &c : cases) {
@@ -414,8 +426,8 @@ struct Processor {
   std::thread answer_thread;
   std::atomic<int> destroyed{0};
 
-  static void Process(void *state, kest_auth_context *ctx, const kest_metadata *md,
-                      size_t num_md, kest_process_auth_metadata_done_cb cb, void *user_data) {
+  static void Process(void *state, kest_auth_context *ctx, const kest_metadata *md, size_t num_md,
+                      kest_process_auth_metadata_done_cb cb, void *user_data) {
     auto *p = static_cast<Processor *>(state);
     for (size_t i = 0; i < num_md; i++) {
       p->seen.emplace_back(md[i].key, std::string(md[i].value, md[i].value_length));
@@ -470,7 +482,8 @@ class ServerAuthTest : public AuthFiltersTest {
       kest_metadata_batch_init(&batch);
       kest_closure done;
       kest_closure_init(
-          &done, [](kest_exec_ctx *, void *arg, bool success) {
+          &done,
+          [](kest_exec_ctx *, void *arg, bool success) {
             static_cast<ReceiveOutcome *>(arg)->done = success;
           },
           out);
@@ -484,8 +497,8 @@ class ServerAuthTest : public AuthFiltersTest {
       }
       out->headers = HeadersOf(&batch);
       kest_metadata_batch_destroy(&batch);
-      auto *sec = static_cast<kest_server_security_context *>(
-          stack.context()[KEST_CONTEXT_SECURITY].value);
+      auto *sec =
+          static_cast<kest_server_security_context *>(stack.context()[KEST_CONTEXT_SECURITY].value);
       EXPECT_NE(sec, nullptr);
       if (sec != nullptr) {
         EXPECT_EQ(sec->auth_context->chained, peer_context_) << "chained on the connection's";

@@ -22,8 +22,8 @@
 #include "src/core/security/credentials_hosts.h"
 #include "src/core/security/secure_endpoint.h"
 #include "src/core/transport/chttp2_transport.h"
-#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/http_stub.h"
+#include "test/core/util/iomgr_test_fixture.h"
 
 namespace kest_test {
 

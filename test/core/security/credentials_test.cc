@@ -20,8 +20,7 @@ namespace {
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 std::string str(zup_slice s) {
-  return std::string(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(s)),
-                     ZUP_SLICE_LENGTH(s));
+  return std::string(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(s)), ZUP_SLICE_LENGTH(s));
 }
 
 // What one get_request_metadata produced; the event is set when the answer arrives.
@@ -51,10 +50,12 @@ kest_auth_metadata_context no_context() {
 // Asks creds and waits (bounded) for the answer.
 Answer *ask(kest_call_credentials *creds, Answer *a) {
   kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-  kest_call_credentials_get_request_metadata(&exec_ctx, creds, nullptr, no_context(),
-                                             record_answer, a);
+  kest_call_credentials_get_request_metadata(&exec_ctx, creds, nullptr, no_context(), record_answer,
+                                             a);
   kest_exec_ctx_finish(&exec_ctx);
-  EXPECT_NE(zup_event_wait(&a->done, zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC), zup_time_from_seconds(10, ZUP_TIMESPAN))), nullptr);
+  EXPECT_NE(zup_event_wait(&a->done, zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC),
+                                                  zup_time_from_seconds(10, ZUP_TIMESPAN))),
+            nullptr);
   return a;
 }
 
@@ -157,8 +158,7 @@ TEST_F(CredentialsTest, ContainsType) {
             both);
   EXPECT_EQ(kest_credentials_contains_type(oauth, KEST_CALL_CREDENTIALS_TYPE_IAM, nullptr),
             nullptr);
-  EXPECT_EQ(kest_credentials_contains_type(both, KEST_CALL_CREDENTIALS_TYPE_IAM, nullptr),
-            nullptr);
+  EXPECT_EQ(kest_credentials_contains_type(both, KEST_CALL_CREDENTIALS_TYPE_IAM, nullptr), nullptr);
   for (auto *creds : {oauth, other, both}) kest_call_credentials_release(creds);
 }
 
@@ -225,8 +225,7 @@ TEST_F(CredentialsTest, ServerCredentialsWithoutConnectorSlotFail) {
   kest_test::ScopedLogCapture log;
   kest_security_connector *sc = nullptr;
   kest_server_credentials *creds = plain_server_creds_create();
-  EXPECT_EQ(kest_server_credentials_create_security_connector(nullptr, &sc),
-            KEST_SECURITY_ERROR);
+  EXPECT_EQ(kest_server_credentials_create_security_connector(nullptr, &sc), KEST_SECURITY_ERROR);
   EXPECT_EQ(kest_server_credentials_create_security_connector(creds, &sc), KEST_SECURITY_ERROR);
   EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR, "Server credentials cannot create security context."),
             2u);
@@ -268,24 +267,24 @@ TEST_F(CredentialsTest, CompositeChannelCredentialsHandTheirCallCredentialsOn) {
 
   kest_channel_security_connector *sc = nullptr;
   kest_channel_args *new_args = reinterpret_cast<kest_channel_args *>(1);
-  EXPECT_EQ(kest_channel_credentials_create_security_connector(composite, "t", nullptr, &sc,
-                                                               &new_args),
-            KEST_SECURITY_OK);
+  EXPECT_EQ(
+      kest_channel_credentials_create_security_connector(composite, "t", nullptr, &sc, &new_args),
+      KEST_SECURITY_OK);
   EXPECT_EQ(new_args, nullptr);
   EXPECT_EQ(inner->seen, own);
 
   // With call credentials of the caller's, the inner kind gets both, own ones first.
-  EXPECT_EQ(composite->vtable->create_security_connector(composite, extra, "t", nullptr, &sc,
-                                                         &new_args),
-            KEST_SECURITY_OK);
+  EXPECT_EQ(
+      composite->vtable->create_security_connector(composite, extra, "t", nullptr, &sc, &new_args),
+      KEST_SECURITY_OK);
   ASSERT_STREQ(inner->seen->type, KEST_CALL_CREDENTIALS_TYPE_COMPOSITE);
   Answer answer;
   ask(inner->seen, &answer);
   EXPECT_EQ(answer.entries, (Entries{{"own", "1"}, {"extra", "2"}}));
 
-  EXPECT_EQ(kest_channel_credentials_create_security_connector(nullptr, "t", nullptr, &sc,
-                                                               &new_args),
-            KEST_SECURITY_ERROR);
+  EXPECT_EQ(
+      kest_channel_credentials_create_security_connector(nullptr, "t", nullptr, &sc, &new_args),
+      KEST_SECURITY_ERROR);
   kest_call_credentials_release(own);
   kest_call_credentials_release(extra);
   kest_channel_credentials_release(&inner->base);

@@ -19,10 +19,9 @@
 #include "src/core/security/credentials.h"
 #include "src/core/security/secure_endpoint.h"
 #include "src/core/security/secure_port.h"
-#include "test/core/util/fd_count.h"
-#include "test/core/util/log_capture.h"
-#include "test/core/util/endpoint_util.h"
 #include "test/core/security/secure_fixture.h"
+#include "test/core/util/endpoint_util.h"
+#include "test/core/util/fd_count.h"
 #include "test/core/util/log_capture.h"
 
 namespace {
@@ -74,9 +73,8 @@ kest_channel *Channel(const std::string &target, kest_channel_credentials *creds
                       const char *override_name = nullptr) {
   kest_arg arg = kest_test::StringArg("kest.ssl_target_name_override", override_name);
   kest_channel_args args = {1, &arg};
-  kest_channel *ch = kest_secure_channel_create(creds, target.c_str(),
-                                                override_name != nullptr ? &args : nullptr,
-                                                nullptr);
+  kest_channel *ch = kest_secure_channel_create(
+      creds, target.c_str(), override_name != nullptr ? &args : nullptr, nullptr);
   kest_channel_credentials_release(creds);
   return ch;
 }
@@ -123,8 +121,8 @@ TEST_F(SecureEnd2endTest, CallsOverTls) {
   std::vector<SecureEchoServer::Seen> seen = server.seen();
   ASSERT_EQ(seen.size(), 101u);
   ASSERT_FALSE(seen[0].auth.empty());
-  EXPECT_EQ(seen[0].auth.front(), (std::pair<std::string, std::string>(
-                                      "transport_security_type", "ssl")));
+  EXPECT_EQ(seen[0].auth.front(),
+            (std::pair<std::string, std::string>("transport_security_type", "ssl")));
   EXPECT_TRUE(seen[0].identity.empty()) << "no client certificate";
   EXPECT_TRUE(server.Stop());
 }
@@ -157,9 +155,9 @@ TEST_F(SecureEnd2endTest, TargetsAndOverride) {
     log.clear();
     r = SecureCall(channel, "z", "evil.test");
     EXPECT_EQ(r.call.status, KEST_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR,
-                        "Invalid host evil.test set in :authority metadata."),
-              1u);
+    EXPECT_EQ(
+        log.count(ZUP_LOG_SEVERITY_ERROR, "Invalid host evil.test set in :authority metadata."),
+        1u);
     kest_channel_destroy(channel);
   }
   size_t before = server.seen().size();
@@ -192,7 +190,7 @@ TEST_F(SecureEnd2endTest, CallCredentialsReachTheServer) {
   kest_channel_credentials *tls = kest_test::ClientCreds();
   kest_channel_credentials *composite =
       kest_composite_channel_credentials_create(tls, channel_md, nullptr);
-  kest_channel_credentials_release(tls);  // the composite holds its own reference
+  kest_channel_credentials_release(tls);               // the composite holds its own reference
   kest_channel *channel = Channel(target, composite);  // releases the composite
   kest_call_credentials *call_md = kest_md_only_test_credentials_create("x-call", "k", 1);
   SecureResult r = SecureCall(channel, "x", nullptr, call_md);

@@ -11,9 +11,9 @@
 
 #include "src/core/iomgr/endpoint_pair.h"
 #include "src/core/tsi/fake_transport_security.h"
-#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/endpoint_util.h"
 #include "test/core/util/failing_endpoint.h"
+#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/log_capture.h"
 
 namespace {
@@ -81,9 +81,9 @@ class SecureEndpointTest : public kest_test::IomgrTest {
     size_t used = out_size;
     size_t pending = 0;
     out_size = out.size() - used;
-    EXPECT_EQ(TSI_OK, tsi_frame_protector_protect_flush(
-                          p, reinterpret_cast<unsigned char *>(out.data()) + used, &out_size,
-                          &pending));
+    EXPECT_EQ(TSI_OK,
+              tsi_frame_protector_protect_flush(
+                  p, reinterpret_cast<unsigned char *>(out.data()) + used, &out_size, &pending));
     EXPECT_EQ(0u, pending);
     tsi_frame_protector_destroy(p);
     return zup_slice_from_copied_buffer(out.data(), used + out_size);
@@ -101,8 +101,8 @@ TEST_F(SecureEndpointTest, WritesArriveIntactBothWays) {
   struct Case {
     size_t size;
     size_t slice_size;
-  } cases[] = {{1, 1}, {5, 5}, {8191, 100}, {8192, 8192}, {8193, 4096}, {3 << 20, 1000},
-               {5 << 20, 1 << 20}};
+  } cases[] = {{1, 1},       {5, 5},          {8191, 100},       {8192, 8192},
+               {8193, 4096}, {3 << 20, 1000}, {5 << 20, 1 << 20}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.size);
     std::string text = Pattern(c.size);
@@ -257,8 +257,7 @@ TEST_F(SecureEndpointTest, ProtectedBytesInAnySlicingReadIntact) {
     options.read_chunk = chunk;
     Pair p = SecurePairOverFailing(options);
     Transfer(p.server, p.client, text, 4096);
-    EXPECT_GE(static_cast<size_t>(kest_test::FailingEndpointReads(p.failing)),
-              text.size() / chunk)
+    EXPECT_GE(static_cast<size_t>(kest_test::FailingEndpointReads(p.failing)), text.size() / chunk)
         << "the bytes came in pieces of at most the chunk";
     kest_test::CloseEndpoint(p.client);
     kest_test::CloseEndpoint(p.server);

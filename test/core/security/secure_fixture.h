@@ -17,9 +17,9 @@
 #include <kest/kest_security.h>
 #include <kest/support/time.h>
 
-#include "test/core/channel/client_channel_fixture.h"
 #include <fstream>
 #include <sstream>
+#include "test/core/channel/client_channel_fixture.h"
 
 namespace kest_test {
 
@@ -68,9 +68,9 @@ inline kest_channel_credentials *ClientCreds(const char *roots_file = "ca.pem",
 class SecureEchoServer {
  public:
   struct Seen {
-    Props auth;       // every property of the call's context
-    Props identity;   // the peer identity
-    Props metadata;   // the received initial metadata
+    Props auth;      // every property of the call's context
+    Props identity;  // the peer identity
+    Props metadata;  // the received initial metadata
   };
 
   // Takes the credentials' reference. port 0: the port is 0 when binding failed.

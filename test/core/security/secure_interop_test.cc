@@ -12,9 +12,8 @@
 #include <kest/kest.h>
 #include <kest/kest_security.h>
 
-#include "test/core/util/fd_count.h"
-#include "test/core/util/log_capture.h"
 #include "test/core/security/secure_fixture.h"
+#include "test/core/util/fd_count.h"
 #include "test/core/util/log_capture.h"
 #include "test/core/util/peer_process.h"
 
@@ -54,9 +53,15 @@ class SecureInteropTest : public ::testing::Test {
 
 // What openssl s_client reports against the port, with its stdin closed at once.
 std::string SClient(int port, const std::vector<std::string> &extra, double *elapsed_ms) {
-  std::vector<std::string> argv = {"/usr/bin/openssl", "s_client", "-connect",
-                                   "127.0.0.1:" + std::to_string(port), "-CAfile", kTsi + "ca.pem",
-                                   "-verify_return_error", "-verify_hostname", "localhost"};
+  std::vector<std::string> argv = {"/usr/bin/openssl",
+                                   "s_client",
+                                   "-connect",
+                                   "127.0.0.1:" + std::to_string(port),
+                                   "-CAfile",
+                                   kTsi + "ca.pem",
+                                   "-verify_return_error",
+                                   "-verify_hostname",
+                                   "localhost"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   zup_timespec start = zup_now(ZUP_CLOCK_MONOTONIC);
   PeerProcess p(argv);
@@ -95,8 +100,8 @@ TEST_F(SecureInteropTest, PortDropsWhatItCannotServeAndKeepsServing) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     if (c.s_client.empty()) {
-      PeerProcess p({"/usr/bin/nghttp", "-t", "3", "http://127.0.0.1:" +
-                                                        std::to_string(server.port()) + "/"});
+      PeerProcess p({"/usr/bin/nghttp", "-t", "3",
+                     "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
       EXPECT_EQ(p.ReadAll(8000).find("200"), std::string::npos) << "nghttp got no response";
       p.Wait(5000);
     } else {
@@ -117,9 +122,9 @@ TEST_F(SecureInteropTest, PortDropsWhatItCannotServeAndKeepsServing) {
 // nghttpd over TLS with the test server key: it speaks TLS 1.2 with one of our suites.
 std::unique_ptr<PeerProcess> Nghttpd(int port, bool verbose) {
   // Line-buffered, so that its -v lines reach the pipe as they are written.
-  std::vector<std::string> argv = {"/usr/bin/stdbuf", "-oL", "/usr/sbin/nghttpd",
-                                   "--address=127.0.0.1", "--echo-upload",
-                                   "--trailer", "kest-status: 0"};
+  std::vector<std::string> argv = {"/usr/bin/stdbuf",     "-oL",           "/usr/sbin/nghttpd",
+                                   "--address=127.0.0.1", "--echo-upload", "--trailer",
+                                   "kest-status: 0"};
   if (verbose) argv.push_back("-v");
   argv.push_back(std::to_string(port));
   argv.push_back(kTsi + "server.key.pem");

@@ -26,7 +26,7 @@ tsi_peer MakePeer(const Props &props) {
   for (size_t i = 0; i < props.size(); i++) {
     const char *name = props[i].first == kUnnamed ? nullptr : props[i].first.c_str();
     EXPECT_EQ(tsi_construct_string_peer_property(name, props[i].second.data(),
-                                                  props[i].second.size(), &peer.properties[i]),
+                                                 props[i].second.size(), &peer.properties[i]),
               TSI_OK);
   }
   return peer;
@@ -150,7 +150,8 @@ TEST(PeerTest, SslPeerToAuthContext) {
       {"neither", {{"certificate_type", "X509"}, {kUnnamed, "x"}}, {}, nullptr, {}},
       // A NUL inside a name would shorten it for every C-string reader.
       {"names holding a NUL are dropped",
-       {{cn, std::string("good\0evil", 9)}, {san, std::string("a.test\0.evil", 12)},
+       {{cn, std::string("good\0evil", 9)},
+        {san, std::string("a.test\0.evil", 12)},
         {san, "b.test"}},
        {{"x509_subject_alternative_name", "b.test"}},
        "x509_subject_alternative_name",
@@ -177,7 +178,8 @@ TEST(PeerTest, SslPeerToAuthContext) {
     tsi_peer shallow = tsi_shallow_peer_from_ssl_auth_context(ctx);
     Props back;
     for (size_t i = 0; i < shallow.property_count; i++) {
-      back.emplace_back(shallow.properties[i].name, kest_test::PropertyValue(shallow.properties[i]));
+      back.emplace_back(shallow.properties[i].name,
+                        kest_test::PropertyValue(shallow.properties[i]));
     }
     Props want_back;
     for (const auto &p : c.context) {
@@ -199,16 +201,15 @@ class SslConnectorTest : public ::testing::Test {
   void SetUp() override {
     roots_ = kest_test::ReadTsiTestFile("ca.pem");
     memset(&config_, 0, sizeof(config_));
-    config_.pem_root_certs =
-        reinterpret_cast<unsigned char *>(const_cast<char *>(roots_.data()));
+    config_.pem_root_certs = reinterpret_cast<unsigned char *>(const_cast<char *>(roots_.data()));
     config_.pem_root_certs_size = roots_.size();
   }
 
   kest_channel_security_connector *Channel(const char *target, const char *override_name) {
     kest_channel_security_connector *sc = nullptr;
-    EXPECT_EQ(kest_ssl_channel_security_connector_create(nullptr, &config_, target,
-                                                         override_name, &sc),
-              KEST_SECURITY_OK);
+    EXPECT_EQ(
+        kest_ssl_channel_security_connector_create(nullptr, &config_, target, override_name, &sc),
+        KEST_SECURITY_OK);
     return sc;
   }
 
@@ -294,11 +295,10 @@ TEST_F(SslConnectorTest, CallHostCheck) {
     kest_channel_security_connector *sc = Channel(c.target, c.override_name);
     int ok = -1;
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
-    kest_channel_security_connector_check_call_host(&exec_ctx, sc, c.host, ctx, OnHostChecked,
-                                                    &ok);
+    kest_channel_security_connector_check_call_host(&exec_ctx, sc, c.host, ctx, OnHostChecked, &ok);
     EXPECT_EQ(ok, c.ok ? 1 : 0) << "answered synchronously";
-    kest_channel_security_connector_check_call_host(&exec_ctx, nullptr, c.host, ctx,
-                                                    OnHostChecked, &ok);
+    kest_channel_security_connector_check_call_host(&exec_ctx, nullptr, c.host, ctx, OnHostChecked,
+                                                    &ok);
     EXPECT_EQ(ok, 0);
     kest_exec_ctx_finish(&exec_ctx);
     kest_security_connector_unref(&sc->base);
@@ -342,7 +342,8 @@ TEST_F(SslConnectorTest, CredentialsMakeConnectors) {
   kest_channel_credentials *creds = kest_ssl_credentials_create(roots_.c_str(), nullptr, nullptr);
   EXPECT_STREQ(creds->type, "Ssl");
   kest_call_credentials *md = kest_md_only_test_credentials_create("k", "v", 0);
-  kest_channel_credentials *composite = kest_composite_channel_credentials_create(creds, md, nullptr);
+  kest_channel_credentials *composite =
+      kest_composite_channel_credentials_create(creds, md, nullptr);
   EXPECT_STREQ(composite->type, "Ssl");
 
   kest_arg in[2];
@@ -357,8 +358,8 @@ TEST_F(SslConnectorTest, CredentialsMakeConnectors) {
 
   kest_channel_security_connector *sc = nullptr;
   kest_channel_args *new_args = nullptr;
-  ASSERT_EQ(kest_channel_credentials_create_security_connector(composite, "127.0.0.1:5", args,
-                                                               &sc, &new_args),
+  ASSERT_EQ(kest_channel_credentials_create_security_connector(composite, "127.0.0.1:5", args, &sc,
+                                                               &new_args),
             KEST_SECURITY_OK);
   ASSERT_NE(new_args, nullptr);
   ASSERT_EQ(new_args->num_args, 3u);
@@ -388,9 +389,8 @@ TEST_F(SslConnectorTest, CredentialsMakeConnectors) {
   };
   for (const Case &c : cases) {
     kest_test::ScopedLogCapture log;
-    kest_server_credentials *server =
-        kest_ssl_server_credentials_create(c.roots, c.pairs ? &pair : nullptr, c.pairs, c.force,
-                                           nullptr);
+    kest_server_credentials *server = kest_ssl_server_credentials_create(
+        c.roots, c.pairs ? &pair : nullptr, c.pairs, c.force, nullptr);
     kest_security_connector *ssc = nullptr;
     kest_security_status status = kest_server_credentials_create_security_connector(server, &ssc);
     if (c.error == nullptr) {

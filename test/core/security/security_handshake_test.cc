@@ -20,8 +20,8 @@
 #include "src/core/iomgr/tcp_client.h"
 #include "src/core/security/credentials.h"
 #include "src/core/security/security_connector.h"
-#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/endpoint_util.h"
+#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/log_capture.h"
 #include "test/core/util/peer_process.h"
 #include "test/core/util/tsi_util.h"
@@ -95,9 +95,9 @@ class SecurityHandshakeTest : public kest_test::IomgrTest {
       config.pem_cert_chain_size = cert.size();
     }
     kest_channel_security_connector *sc = nullptr;
-    EXPECT_EQ(kest_ssl_channel_security_connector_create(nullptr, &config, target,
-                                                         override_name, &sc),
-              KEST_SECURITY_OK);
+    EXPECT_EQ(
+        kest_ssl_channel_security_connector_create(nullptr, &config, target, override_name, &sc),
+        KEST_SECURITY_OK);
     return sc;
   }
 
@@ -214,10 +214,10 @@ TEST_F(SecurityHandshakeTest, DataWithTheLastHandshakeBytesIsDelivered) {
   const unsigned char *alpn[] = {reinterpret_cast<const unsigned char *>("h2")};
   const unsigned char alpn_lengths[] = {2};
   tsi_ssl_handshaker_factory *factory = nullptr;
-  ASSERT_EQ(tsi_create_ssl_server_handshaker_factory(keys, key_sizes, chains, chain_sizes, 1,
-                                                     nullptr, 0, 0, nullptr, alpn, alpn_lengths,
-                                                     1, &factory),
-            TSI_OK);
+  ASSERT_EQ(
+      tsi_create_ssl_server_handshaker_factory(keys, key_sizes, chains, chain_sizes, 1, nullptr, 0,
+                                               0, nullptr, alpn, alpn_lengths, 1, &factory),
+      TSI_OK);
   kest_test::Factory factory_owner(factory);
   tsi_handshaker *server = nullptr;
   ASSERT_EQ(tsi_ssl_handshaker_factory_create_handshaker(factory, nullptr, &server), TSI_OK);
@@ -277,10 +277,10 @@ TEST_F(SecurityHandshakeTest, DataWithTheLastHandshakeBytesIsDelivered) {
 // reads them all with no further bytes from the wire.
 TEST_F(SecurityHandshakeTest, OpensslServerSendingAtOnce) {
   int port = kest_test::PickUnusedPort();
-  kest_test::PeerProcess server(
-      {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-       "-tls1_2", "-alpn", "h2", "-cert", KEST_TEST_DATA_DIR "/tsi/server.pem", "-key",
-       KEST_TEST_DATA_DIR "/tsi/server.key.pem", "-quiet"});
+  kest_test::PeerProcess server({"/usr/bin/openssl", "s_server", "-accept",
+                                 "127.0.0.1:" + std::to_string(port), "-tls1_2", "-alpn", "h2",
+                                 "-cert", KEST_TEST_DATA_DIR "/tsi/server.pem", "-key",
+                                 KEST_TEST_DATA_DIR "/tsi/server.key.pem", "-quiet"});
   const std::string text(100 * 1024, 'd');
   // More than a pipe holds: s_server takes it once it serves our connection. A test
   // that fails first ends s_server, which ends the write.
@@ -380,8 +380,8 @@ TEST_F(SecurityHandshakeTest, TlsFailures) {
        "Handshake failed with error"},
       {"the override names another host", "localhost", "other.test", "ca.pem", "server", false,
        false, "Peer name other.test is not in peer certificate"},
-      {"the target is not in the certificate", "second.kest.example:1", nullptr, "ca.pem",
-       "server", false, false, "Peer name second.kest.example is not in peer certificate"},
+      {"the target is not in the certificate", "second.kest.example:1", nullptr, "ca.pem", "server",
+       false, false, "Peer name second.kest.example is not in peer certificate"},
       {"no client certificate where one is required", "localhost", nullptr, "ca.pem", "server",
        false, true, nullptr},
   };
@@ -439,7 +439,8 @@ TEST_F(SecurityHandshakeTest, NoHandshakerClosesTheEndpoint) {
 TEST_F(SecurityHandshakeTest, DeadlineDropsASilentPeer) {
   for (bool tls : {false, true}) {
     kest_test::ScopedLogCapture log;
-    kest_security_connector *server = tls ? SslServer() : kest_fake_server_security_connector_create();
+    kest_security_connector *server =
+        tls ? SslServer() : kest_fake_server_security_connector_create();
     kest_endpoint_pair p = kest_iomgr_create_endpoint_pair();
     Side s;
     Start(server, p.server, &s, InMillis(200));

@@ -47,15 +47,14 @@ TEST(SslDefaultsTest, RootsTable) {
     std::string want;
     int want_calls;
   } cases[] = {
-      {"the file named by the variable", TestFile("tsi/ca.pem"), true,
-       KEST_SSL_ROOTS_OVERRIDE_OK, ca, 0},
+      {"the file named by the variable", TestFile("tsi/ca.pem"), true, KEST_SSL_ROOTS_OVERRIDE_OK,
+       ca, 0},
       {"a missing file falls to the callback", TestFile("tsi/missing.pem"), true,
        KEST_SSL_ROOTS_OVERRIDE_OK, "OVERRIDE PEM", 1},
       {"an empty file falls to the callback", empty_path, true, KEST_SSL_ROOTS_OVERRIDE_OK,
        "OVERRIDE PEM", 1},
       {"no variable: the callback", "", true, KEST_SSL_ROOTS_OVERRIDE_OK, "OVERRIDE PEM", 1},
-      {"a permanent failure gives none", "", true, KEST_SSL_ROOTS_OVERRIDE_FAIL_PERMANENTLY, "",
-       1},
+      {"a permanent failure gives none", "", true, KEST_SSL_ROOTS_OVERRIDE_FAIL_PERMANENTLY, "", 1},
       {"a failure tries the installed file (absent here)", "", true, KEST_SSL_ROOTS_OVERRIDE_FAIL,
        "", 1},
       {"nothing at all", "", false, KEST_SSL_ROOTS_OVERRIDE_OK, "", 0},

@@ -25,7 +25,7 @@ TEST(StalvoInitializeTest, OneOfRacingInitializationsWins) {
         results[i] = stalvo_initialize(i + 1);
       });
     }
-    for (std::thread& t : threads) t.join();
+    for (std::thread &t : threads) t.join();
     int winners = 0;
     int winner = -1;
     for (int i = 0; i < kThreads; i++) {

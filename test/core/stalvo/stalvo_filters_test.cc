@@ -145,10 +145,8 @@ TEST_F(StalvoFiltersTest, CallContextIsKeptOnlyWhileStatsAreOn) {
     stalvo_context *got;
   };
   const std::vector<Step> steps = {
-      {"off: nothing stored", false, a, nullptr},
-      {"on: stored", true, a, a},
-      {"on: NULL is ignored", true, nullptr, a},
-      {"on: replaced", true, b, b},
+      {"off: nothing stored", false, a, nullptr}, {"on: stored", true, a, a},
+      {"on: NULL is ignored", true, nullptr, a},  {"on: replaced", true, b, b},
       {"off again: kept as it was", false, a, b},
   };
   kest_call *call = Client(channel);

@@ -72,9 +72,7 @@ class Fuzzer {
         case 2:
           if (!b->empty()) b->resize(below(b->size()));
           break;
-        case 3:
-          b->insert(below(b->size() + 1), 1, static_cast<char>(byte()));
-          break;
+        case 3: b->insert(below(b->size() + 1), 1, static_cast<char>(byte())); break;
         case 4:
           if (!b->empty()) b->erase(below(b->size()), 1 + below(3));
           break;
@@ -135,8 +133,8 @@ TEST(TagSetDecodeFuzzTest, AcceptedListsAreWellFormed) {
     const Bytes in = fuzz.input();
     const std::unique_ptr<char[]> block = exact_copy(in);
     stalvo_tag_list list{};
-    const stalvo_decode_error error = stalvo_tag_list_decode(
-        reinterpret_cast<const uint8_t *>(block.get()), in.size(), &list);
+    const stalvo_decode_error error =
+        stalvo_tag_list_decode(reinterpret_cast<const uint8_t *>(block.get()), in.size(), &list);
     if (error != STALVO_DECODE_OK) {
       ASSERT_EQ(list.kvm, nullptr);
       ASSERT_EQ(list.record_count, 0);
@@ -160,8 +158,8 @@ TEST(TagSetDecodeFuzzTest, AcceptedListsAreWellFormed) {
       ASSERT_EQ(again, want);
     }
     stalvo_tag_list back{};
-    ASSERT_EQ(stalvo_tag_list_decode(reinterpret_cast<const uint8_t *>(again.data()),
-                                     again.size(), &back),
+    ASSERT_EQ(stalvo_tag_list_decode(reinterpret_cast<const uint8_t *>(again.data()), again.size(),
+                                     &back),
               STALVO_DECODE_OK);
     ASSERT_EQ(back.used, list.used);
     if (list.used > 0) {
@@ -189,8 +187,7 @@ TEST(TagSetDecodeFuzzTest, DecodedSetsBehave) {
     kest_test::TagSet set(stalvo_tag_set_decode(p.get(), print.size(), b.get(), binary.size()));
     const stalvo_tag_set_create_status *s = stalvo_tag_set_get_create_status(set.get());
     const std::vector<kest_test::TagOut> tags = kest_test::all_tags(set.get());
-    ASSERT_EQ(tags.size(),
-              static_cast<size_t>(s->n_propagated_tags + s->n_propagated_binary_tags));
+    ASSERT_EQ(tags.size(), static_cast<size_t>(s->n_propagated_tags + s->n_propagated_binary_tags));
     for (const kest_test::TagOut &t : tags) {
       stalvo_tag found;
       ASSERT_EQ(stalvo_tag_set_get_tag_by_key(set.get(), t.key.c_str(), &found), 1);
@@ -208,8 +205,8 @@ TEST(TagSetDecodeFuzzTest, DecodedSetsBehave) {
       const kest_test::TagOut &first = tags[fuzz.below(tags.size())];
       // A key too long for the fuzzed inputs to hold.
       const Bytes fresh(200, 'z');
-      kest_test::TagSet next = kest_test::create(
-          set.get(), {kest_test::del(first.key), kest_test::tag(fresh, "v", 0)});
+      kest_test::TagSet next =
+          kest_test::create(set.get(), {kest_test::del(first.key), kest_test::tag(fresh, "v", 0)});
       ASSERT_EQ(kest_test::all_tags(next.get()).size(), tags.size());
       stalvo_tag gone;
       ASSERT_EQ(stalvo_tag_set_get_tag_by_key(next.get(), first.key.c_str(), &gone), 0);

@@ -65,11 +65,15 @@ TEST(TagSetEncodingTest, EncodeBytes) {
   std::vector<char> buf(64);
   const Encoded e = encode(set.get(), &buf);
   EXPECT_EQ(e.print, Bytes("\x00\x04\x03\x02"
-                           "\x03\x03\x03" "ab\0xyz"
-                           "\x02\x01\x01" "c\0" "1",
+                           "\x03\x03\x03"
+                           "ab\0xyz"
+                           "\x02\x01\x01"
+                           "c\0"
+                           "1",
                            4 + 9 + 6));
   EXPECT_EQ(e.binary, Bytes("\x00\x04\x03\x01"
-                            "\x02\x02\x05" "b\0\x00\xff",
+                            "\x02\x02\x05"
+                            "b\0\x00\xff",
                             4 + 7));
   EXPECT_EQ(e.bin, buf.data() + e.print.size());
 
@@ -109,13 +113,19 @@ TEST(TagSetEncodingTest, EncodeIntoShortBuffers) {
 }
 
 TEST(TagSetEncodingTest, DecodeBytes) {
-  const Bytes print("\x00\x04\x03\x02"
-                    "\x03\x03\x03" "ab\0xyz"
-                    "\x02\x01\x01" "c\0" "1",
-                    4 + 9 + 6);
-  const Bytes binary("\x00\x04\x03\x01"
-                     "\x02\x02\x05" "b\0\x00\xff",
-                     4 + 7);
+  const Bytes print(
+      "\x00\x04\x03\x02"
+      "\x03\x03\x03"
+      "ab\0xyz"
+      "\x02\x01\x01"
+      "c\0"
+      "1",
+      4 + 9 + 6);
+  const Bytes binary(
+      "\x00\x04\x03\x01"
+      "\x02\x02\x05"
+      "b\0\x00\xff",
+      4 + 7);
   TagSet set = decode(&print, &binary);
   const stalvo_tag_set_create_status *s = stalvo_tag_set_get_create_status(set.get());
   EXPECT_EQ(s->n_propagated_tags, 2);
@@ -123,8 +133,9 @@ TEST(TagSetEncodingTest, DecodeBytes) {
   EXPECT_EQ(s->n_local_tags + s->n_deleted_tags + s->n_added_tags + s->n_modified_tags +
                 s->n_invalid_tags + s->n_ignored_tags,
             0);
-  EXPECT_EQ(all_tags(set.get()), (std::vector<TagOut>{
-                                     {"ab", "xyz", P | S}, {"c", "1", P}, {"b", Bytes("\x00\xff", 2), P | B}}));
+  EXPECT_EQ(all_tags(set.get()),
+            (std::vector<TagOut>{
+                {"ab", "xyz", P | S}, {"c", "1", P}, {"b", Bytes("\x00\xff", 2), P | B}}));
   stalvo_tag t;
   ASSERT_EQ(stalvo_tag_set_get_tag_by_key(set.get(), "b", &t), 1);
   EXPECT_EQ(t.value_len, 2u);
@@ -137,28 +148,42 @@ TEST(TagSetEncodingTest, DecodeBytes) {
 
   // A decoded set serves as a base like any other.
   TagSet next = create(set.get(), {tag("c", "2", P), tag("l", "3", 0)});
-  EXPECT_EQ(all_tags(next.get()), (std::vector<TagOut>{{"ab", "xyz", P | S},
-                                                       {"c", "2", P},
-                                                       {"b", Bytes("\x00\xff", 2), P | B},
-                                                       {"l", "3", 0}}));
+  EXPECT_EQ(
+      all_tags(next.get()),
+      (std::vector<TagOut>{
+          {"ab", "xyz", P | S}, {"c", "2", P}, {"b", Bytes("\x00\xff", 2), P | B}, {"l", "3", 0}}));
 }
 
 // A later version may carry a larger header and larger tag headers: the extra bytes
 // are skipped and the records rebuilt with the 3-byte header.
 TEST(TagSetEncodingTest, DecodeLaterVersion) {
-  const Bytes v1("\x01\x06\x05\x02" "\xee\xee"
-                 "\x03\x03\x01" "\xdd\xdd" "ab\0xyz"
-                 "\x02\x01\x03" "\xdd\xdd" "c\0" "1",
-                 6 + 11 + 8);
+  const Bytes v1(
+      "\x01\x06\x05\x02"
+      "\xee\xee"
+      "\x03\x03\x01"
+      "\xdd\xdd"
+      "ab\0xyz"
+      "\x02\x01\x03"
+      "\xdd\xdd"
+      "c\0"
+      "1",
+      6 + 11 + 8);
   TagSet set = decode(&v1, nullptr);
   EXPECT_EQ(all_tags(set.get()), (std::vector<TagOut>{{"ab", "xyz", P}, {"c", "1", P | S}}));
   std::vector<char> buf(64);
   EXPECT_EQ(encode(set.get(), &buf).print, Bytes("\x00\x04\x03\x02"
-                                                  "\x03\x03\x01" "ab\0xyz"
-                                                  "\x02\x01\x03" "c\0" "1",
-                                                  4 + 9 + 6));
+                                                 "\x03\x03\x01"
+                                                 "ab\0xyz"
+                                                 "\x02\x01\x03"
+                                                 "c\0"
+                                                 "1",
+                                                 4 + 9 + 6));
   // The same sizes as version 0 are fine too.
-  const Bytes v7("\x07\x04\x03\x01" "\x02\x01\x01" "k\0v", 4 + 6);
+  const Bytes v7(
+      "\x07\x04\x03\x01"
+      "\x02\x01\x01"
+      "k\0v",
+      4 + 6);
   EXPECT_EQ(all_tags(decode(&v7, nullptr).get()), (std::vector<TagOut>{{"k", "v", P}}));
 }
 
@@ -186,13 +211,26 @@ TEST(TagSetEncodingTest, RoundTripOfLargeLists) {
 
 // Flags beyond the public ones never come in from the wire; the deleted mark above all.
 TEST(TagSetEncodingTest, DecodeKeepsOnlyPublicFlags) {
-  const Bytes print("\x00\x04\x03\x02" "\x02\x01\x08" "a\0" "1" "\x02\x01\xff" "b\0" "2",
-                    4 + 12);
+  const Bytes print(
+      "\x00\x04\x03\x02"
+      "\x02\x01\x08"
+      "a\0"
+      "1"
+      "\x02\x01\xff"
+      "b\0"
+      "2",
+      4 + 12);
   TagSet set = decode(&print, nullptr);
   EXPECT_EQ(all_tags(set.get()), (std::vector<TagOut>{{"a", "1", 0}, {"b", "2", P | S | B}}));
   std::vector<char> buf(64);
-  EXPECT_EQ(encode(set.get(), &buf).print,
-            Bytes("\x00\x04\x03\x02" "\x02\x01\x00" "a\0" "1" "\x02\x01\x07" "b\0" "2", 4 + 12));
+  EXPECT_EQ(encode(set.get(), &buf).print, Bytes("\x00\x04\x03\x02"
+                                                 "\x02\x01\x00"
+                                                 "a\0"
+                                                 "1"
+                                                 "\x02\x01\x07"
+                                                 "b\0"
+                                                 "2",
+                                                 4 + 12));
 }
 
 TEST(TagSetEncodingTest, MalformedListsAreRefusedWhole) {
@@ -205,7 +243,11 @@ TEST(TagSetEncodingTest, MalformedListsAreRefusedWhole) {
       {"three bytes", Bytes("\x00\x04\x03", 3), STALVO_DECODE_SHORT_HEADER},
       {"version 0, header 5", Bytes("\x00\x05\x03\x00\x00", 5), STALVO_DECODE_BAD_HEADER_SIZE},
       {"version 0, header 3", Bytes("\x00\x03\x03\x00", 4), STALVO_DECODE_BAD_HEADER_SIZE},
-      {"version 0, tag header 4", Bytes("\x00\x04\x04\x01" "\x02\x01\x01\x00" "k\0v", 11),
+      {"version 0, tag header 4",
+       Bytes("\x00\x04\x04\x01"
+             "\x02\x01\x01\x00"
+             "k\0v",
+             11),
        STALVO_DECODE_BAD_TAG_HEADER_SIZE},
       {"version 0, tag header 2", Bytes("\x00\x04\x02\x00", 4), STALVO_DECODE_BAD_TAG_HEADER_SIZE},
       {"version 1, header 3", Bytes("\x01\x03\x03\x00", 4), STALVO_DECODE_BAD_HEADER_SIZE},
@@ -216,30 +258,84 @@ TEST(TagSetEncodingTest, MalformedListsAreRefusedWhole) {
        STALVO_DECODE_SHORT_HEADER},
       {"count 1, no records", Bytes("\x00\x04\x03\x01", 4), STALVO_DECODE_TRUNCATED_RECORD},
       {"tag header cut", Bytes("\x00\x04\x03\x01\x02\x01", 6), STALVO_DECODE_TRUNCATED_RECORD},
-      {"key cut", Bytes("\x00\x04\x03\x01\x03\x01\x01" "a", 8), STALVO_DECODE_TRUNCATED_RECORD},
-      {"value cut", Bytes("\x00\x04\x03\x01\x02\x02\x01" "a\0" "v", 10),
+      {"key cut",
+       Bytes("\x00\x04\x03\x01\x03\x01\x01"
+             "a",
+             8),
        STALVO_DECODE_TRUNCATED_RECORD},
-      {"later tag header cut", Bytes("\x02\x04\x09\x01" "\x02\x01\x01\x00\x00", 9),
+      {"value cut",
+       Bytes("\x00\x04\x03\x01\x02\x02\x01"
+             "a\0"
+             "v",
+             10),
        STALVO_DECODE_TRUNCATED_RECORD},
-      {"count 2, one record", Bytes("\x00\x04\x03\x02\x02\x01\x01" "a\0" "v", 10),
+      {"later tag header cut",
+       Bytes("\x02\x04\x09\x01"
+             "\x02\x01\x01\x00\x00",
+             9),
        STALVO_DECODE_TRUNCATED_RECORD},
-      {"count 0 with records", Bytes("\x00\x04\x03\x00\x02\x01\x01" "a\0" "v", 10),
+      {"count 2, one record",
+       Bytes("\x00\x04\x03\x02\x02\x01\x01"
+             "a\0"
+             "v",
+             10),
+       STALVO_DECODE_TRUNCATED_RECORD},
+      {"count 0 with records",
+       Bytes("\x00\x04\x03\x00\x02\x01\x01"
+             "a\0"
+             "v",
+             10),
        STALVO_DECODE_TRAILING_BYTES},
-      {"a byte after the last record", Bytes("\x00\x04\x03\x01\x02\x01\x01" "a\0" "v" "x", 11),
+      {"a byte after the last record",
+       Bytes("\x00\x04\x03\x01\x02\x01\x01"
+             "a\0"
+             "v"
+             "x",
+             11),
        STALVO_DECODE_TRAILING_BYTES},
-      {"key length 0", Bytes("\x00\x04\x03\x01\x00\x01\x01" "v", 8), STALVO_DECODE_BAD_KEY},
-      {"empty key", Bytes("\x00\x04\x03\x01\x01\x01\x01" "\0" "v", 9), STALVO_DECODE_BAD_KEY},
-      {"key without its NUL", Bytes("\x00\x04\x03\x01\x02\x01\x01" "ab" "v", 10),
+      {"key length 0",
+       Bytes("\x00\x04\x03\x01\x00\x01\x01"
+             "v",
+             8),
        STALVO_DECODE_BAD_KEY},
-      {"key with a NUL inside", Bytes("\x00\x04\x03\x01\x03\x01\x01" "a\0\0" "v", 11),
+      {"empty key",
+       Bytes("\x00\x04\x03\x01\x01\x01\x01"
+             "\0"
+             "v",
+             9),
        STALVO_DECODE_BAD_KEY},
-      {"value length 0", Bytes("\x00\x04\x03\x01\x02\x00\x01" "a\0", 9),
+      {"key without its NUL",
+       Bytes("\x00\x04\x03\x01\x02\x01\x01"
+             "ab"
+             "v",
+             10),
+       STALVO_DECODE_BAD_KEY},
+      {"key with a NUL inside",
+       Bytes("\x00\x04\x03\x01\x03\x01\x01"
+             "a\0\0"
+             "v",
+             11),
+       STALVO_DECODE_BAD_KEY},
+      {"value length 0",
+       Bytes("\x00\x04\x03\x01\x02\x00\x01"
+             "a\0",
+             9),
        STALVO_DECODE_EMPTY_VALUE},
       {"one key twice",
-       Bytes("\x00\x04\x03\x02\x02\x01\x01" "a\0" "1" "\x02\x01\x01" "a\0" "2", 16),
+       Bytes("\x00\x04\x03\x02\x02\x01\x01"
+             "a\0"
+             "1"
+             "\x02\x01\x01"
+             "a\0"
+             "2",
+             16),
        STALVO_DECODE_DUPLICATE_KEY},
   };
-  const Bytes good("\x00\x04\x03\x01\x02\x01\x01" "g\0" "v", 10);
+  const Bytes good(
+      "\x00\x04\x03\x01\x02\x01\x01"
+      "g\0"
+      "v",
+      10);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> copy(c.bytes.begin(), c.bytes.end());
@@ -267,8 +363,19 @@ TEST(TagSetEncodingTest, MalformedListsAreRefusedWhole) {
 // Keys are unique across a set, which replacing and deleting rely on: a binary part
 // that repeats a key of the propagated part is refused.
 TEST(TagSetEncodingTest, KeyInBothPartsRefusesTheBinaryPart) {
-  const Bytes print("\x00\x04\x03\x01\x02\x01\x01" "k\0" "1", 10);
-  const Bytes binary("\x00\x04\x03\x02\x02\x01\x05" "x\0" "2" "\x02\x01\x05" "k\0" "3", 16);
+  const Bytes print(
+      "\x00\x04\x03\x01\x02\x01\x01"
+      "k\0"
+      "1",
+      10);
+  const Bytes binary(
+      "\x00\x04\x03\x02\x02\x01\x05"
+      "x\0"
+      "2"
+      "\x02\x01\x05"
+      "k\0"
+      "3",
+      16);
   TagSet set = decode(&print, &binary);
   EXPECT_EQ(all_tags(set.get()), (std::vector<TagOut>{{"k", "1", P}}));
   EXPECT_EQ(stalvo_tag_set_get_create_status(set.get())->n_propagated_binary_tags, 0);

@@ -26,13 +26,13 @@ constexpr uint8_t B = STALVO_TAG_BINARY;
 // propagated, binary, local, deleted, added, modified, invalid, ignored
 using Counts = std::array<int, 8>;
 
-Counts counts(const stalvo_tag_set_create_status& s) {
-  return {s.n_propagated_tags, s.n_propagated_binary_tags, s.n_local_tags, s.n_deleted_tags,
+Counts counts(const stalvo_tag_set_create_status &s) {
+  return {s.n_propagated_tags, s.n_propagated_binary_tags, s.n_local_tags,   s.n_deleted_tags,
           s.n_added_tags,      s.n_modified_tags,          s.n_invalid_tags, s.n_ignored_tags};
 }
 
 struct CreateCase {
-  const char* name;
+  const char *name;
   std::vector<TagIn> base;  // applied first, to a set of its own
   std::vector<TagIn> in;
   Counts want_counts;
@@ -45,13 +45,25 @@ TEST(TagSetTest, CreateTable) {
   const std::string value255(255, 'v');
   const std::string value256(256, 'v');
   const CreateCase cases[] = {
-      {"one propagated, one local", {}, {tag("k", "v", P), tag("x", "y", 0)},
-       {1, 0, 1, 0, 2, 0, 0, 0}, {{"k", "v", P}, {"x", "y", 0}}},
-      {"deleting the propagated one", {tag("k", "v", P), tag("x", "y", 0)}, {del("k")},
-       {0, 0, 1, 1, 0, 0, 0, 0}, {{"x", "y", 0}}},
-      {"binary only with propagate", {}, {tag("b", "1", B), tag("pb", "2", P | B)},
-       {0, 1, 1, 0, 2, 0, 0, 0}, {{"pb", "2", P | B}, {"b", "1", B}}},
-      {"largest key and value", {}, {tag(key254, value255, P)}, {1, 0, 0, 0, 1, 0, 0, 0},
+      {"one propagated, one local",
+       {},
+       {tag("k", "v", P), tag("x", "y", 0)},
+       {1, 0, 1, 0, 2, 0, 0, 0},
+       {{"k", "v", P}, {"x", "y", 0}}},
+      {"deleting the propagated one",
+       {tag("k", "v", P), tag("x", "y", 0)},
+       {del("k")},
+       {0, 0, 1, 1, 0, 0, 0, 0},
+       {{"x", "y", 0}}},
+      {"binary only with propagate",
+       {},
+       {tag("b", "1", B), tag("pb", "2", P | B)},
+       {0, 1, 1, 0, 2, 0, 0, 0},
+       {{"pb", "2", P | B}, {"b", "1", B}}},
+      {"largest key and value",
+       {},
+       {tag(key254, value255, P)},
+       {1, 0, 0, 0, 1, 0, 0, 0},
        {{key254, value255, P}}},
       {"invalid: key of 255, value of 256, empty key, NULL key",
        {},
@@ -59,21 +71,36 @@ TEST(TagSetTest, CreateTable) {
         TagIn{"", "v", P, false, true}},
        {0, 0, 0, 0, 0, 0, 4, 0},
        {}},
-      {"an invalid tag does not delete the old one", {tag("k", "v", P)}, {tag("k", value256, P)},
-       {1, 0, 0, 0, 0, 0, 1, 0}, {{"k", "v", P}}},
-      {"same key twice in one call", {}, {tag("a", "1", P), tag("a", "2", P)},
-       {1, 0, 0, 0, 1, 1, 0, 0}, {{"a", "2", P}}},
-      {"deleting a missing key is ignored", {tag("a", "1", P)}, {del("b")},
-       {1, 0, 0, 0, 0, 0, 0, 1}, {{"a", "1", P}}},
+      {"an invalid tag does not delete the old one",
+       {tag("k", "v", P)},
+       {tag("k", value256, P)},
+       {1, 0, 0, 0, 0, 0, 1, 0},
+       {{"k", "v", P}}},
+      {"same key twice in one call",
+       {},
+       {tag("a", "1", P), tag("a", "2", P)},
+       {1, 0, 0, 0, 1, 1, 0, 0},
+       {{"a", "2", P}}},
+      {"deleting a missing key is ignored",
+       {tag("a", "1", P)},
+       {del("b")},
+       {1, 0, 0, 0, 0, 0, 0, 1},
+       {{"a", "1", P}}},
       {"a NULL value deletes whatever its length",
        {tag("a", "1", P)},
        {TagIn{"a", "12345", 0, true, false}},
        {0, 0, 0, 1, 0, 0, 0, 0},
        {}},
-      {"add, delete and add again", {}, {tag("a", "1", P), del("a"), tag("a", "3", 0)},
-       {0, 0, 1, 1, 2, 0, 0, 0}, {{"a", "3", 0}}},
-      {"a modified tag moves to its new list", {tag("a", "1", 0)}, {tag("a", "2", P | B)},
-       {0, 1, 0, 0, 0, 1, 0, 0}, {{"a", "2", P | B}}},
+      {"add, delete and add again",
+       {},
+       {tag("a", "1", P), del("a"), tag("a", "3", 0)},
+       {0, 0, 1, 1, 2, 0, 0, 0},
+       {{"a", "3", 0}}},
+      {"a modified tag moves to its new list",
+       {tag("a", "1", 0)},
+       {tag("a", "2", P | B)},
+       {0, 1, 0, 0, 0, 1, 0, 0},
+       {{"a", "2", P | B}}},
       {"a modified tag goes to the end of its list",
        {tag("a", "1", P), tag("b", "2", P), tag("c", "3", P)},
        {tag("a", "4", P)},
@@ -84,19 +111,31 @@ TEST(TagSetTest, CreateTable) {
        {del("b"), del("d")},
        {2, 0, 0, 2, 0, 0, 0, 0},
        {{"a", "1", P}, {"c", "3", P}}},
-      {"deleting every tag empties the list", {tag("a", "1", P), tag("b", "2", P)},
-       {del("a"), del("b"), tag("l", "x", 0)}, {0, 0, 1, 2, 1, 0, 0, 0}, {{"l", "x", 0}}},
-      {"only the public flags are kept", {}, {tag("a", "1", 0xff), tag("s", "2", S | 0x8)},
-       {0, 1, 1, 0, 2, 0, 0, 0}, {{"a", "1", P | S | B}, {"s", "2", S}}},
-      {"keys compare whole", {tag("ab", "1", P)}, {tag("a", "2", P), del("abc")},
-       {2, 0, 0, 0, 1, 0, 0, 1}, {{"ab", "1", P}, {"a", "2", P}}},
-      {"binary values keep their NULs", {}, {tag("bin", std::string("\0\1\0", 3), P | B)},
-       {0, 1, 0, 0, 1, 0, 0, 0}, {{"bin", std::string("\0\1\0", 3), P | B}}},
+      {"deleting every tag empties the list",
+       {tag("a", "1", P), tag("b", "2", P)},
+       {del("a"), del("b"), tag("l", "x", 0)},
+       {0, 0, 1, 2, 1, 0, 0, 0},
+       {{"l", "x", 0}}},
+      {"only the public flags are kept",
+       {},
+       {tag("a", "1", 0xff), tag("s", "2", S | 0x8)},
+       {0, 1, 1, 0, 2, 0, 0, 0},
+       {{"a", "1", P | S | B}, {"s", "2", S}}},
+      {"keys compare whole",
+       {tag("ab", "1", P)},
+       {tag("a", "2", P), del("abc")},
+       {2, 0, 0, 0, 1, 0, 0, 1},
+       {{"ab", "1", P}, {"a", "2", P}}},
+      {"binary values keep their NULs",
+       {},
+       {tag("bin", std::string("\0\1\0", 3), P | B)},
+       {0, 1, 0, 0, 1, 0, 0, 0},
+       {{"bin", std::string("\0\1\0", 3), P | B}}},
   };
-  for (const CreateCase& c : cases) {
+  for (const CreateCase &c : cases) {
     SCOPED_TRACE(c.name);
     TagSet base = c.base.empty() ? nullptr : create(nullptr, c.base);
-    const stalvo_tag_set_create_status* status = nullptr;
+    const stalvo_tag_set_create_status *status = nullptr;
     TagSet set = create(base.get(), c.in, &status);
     ASSERT_EQ(status, stalvo_tag_set_get_create_status(set.get()));
     EXPECT_EQ(counts(*status), c.want_counts);
@@ -129,13 +168,17 @@ TEST(TagSetTest, IteratorOrder) {
   } cases[] = {
       {{tag("l1", "a", 0), tag("b1", "b", P | B), tag("p1", "c", P), tag("l2", "d", S),
         tag("p2", "e", P | S), tag("b2", "f", P | B)},
-       {{"p1", "c", P}, {"p2", "e", P | S}, {"b1", "b", P | B}, {"b2", "f", P | B},
-        {"l1", "a", 0}, {"l2", "d", S}}},
+       {{"p1", "c", P},
+        {"p2", "e", P | S},
+        {"b1", "b", P | B},
+        {"b2", "f", P | B},
+        {"l1", "a", 0},
+        {"l2", "d", S}}},
       {{tag("l", "a", 0), tag("b", "b", P | B)}, {{"b", "b", P | B}, {"l", "a", 0}}},
       {{tag("l", "a", 0), tag("p", "b", P)}, {{"p", "b", P}, {"l", "a", 0}}},
       {{tag("l", "a", 0)}, {{"l", "a", 0}}},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     TagSet set = create(nullptr, c.in);
     EXPECT_EQ(all_tags(set.get()), c.want);
     stalvo_tag_set_iterator it;
@@ -148,18 +191,18 @@ TEST(TagSetTest, IteratorOrder) {
 }
 
 TEST(TagSetTest, GetTagByKey) {
-  TagSet set = create(nullptr, {tag("p", "1", P), tag("b", "2", P | B), tag("l", "3", 0),
-                                tag("long", "4", P)});
+  TagSet set = create(
+      nullptr, {tag("p", "1", P), tag("b", "2", P | B), tag("l", "3", 0), tag("long", "4", P)});
   struct Case {
-    const char* key;
+    const char *key;
     int found;
     TagOut want;
   } cases[] = {
-      {"p", 1, {"p", "1", P}},  {"b", 1, {"b", "2", P | B}}, {"l", 1, {"l", "3", 0}},
-      {"lon", 0, {}},           {"longer", 0, {}},           {"", 0, {}},
+      {"p", 1, {"p", "1", P}}, {"b", 1, {"b", "2", P | B}}, {"l", 1, {"l", "3", 0}},
+      {"lon", 0, {}},          {"longer", 0, {}},           {"", 0, {}},
       {nullptr, 0, {}},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.key == nullptr ? "(null)" : c.key);
     stalvo_tag t{};
     ASSERT_EQ(stalvo_tag_set_get_tag_by_key(set.get(), c.key, &t), c.found);
@@ -172,7 +215,7 @@ TEST(TagSetTest, GetTagByKey) {
   EXPECT_EQ(stalvo_tag_set_get_tag_by_key(set.get(), key300.c_str(), &t), 0);
 }
 
-std::vector<TagIn> many(const char* prefix, int n, uint8_t flags, size_t key_len = 0,
+std::vector<TagIn> many(const char *prefix, int n, uint8_t flags, size_t key_len = 0,
                         size_t value_len = 1) {
   std::vector<TagIn> out;
   for (int i = 0; i < n; i++) {
@@ -195,12 +238,13 @@ TEST(TagSetTest, ListLimitIs255LiveTags) {
   EXPECT_EQ(stalvo_tag_set_get_tag_by_key(full.get(), "p255", &t), 0);
 
   struct Case {
-    const char* name;
+    const char *name;
     std::vector<TagIn> in;
     Counts want;
   } cases[] = {
       {"a 256th from the base is ignored", {tag("p-new", "x", P)}, {255, 0, 255, 0, 0, 0, 0, 1}},
-      {"a full list takes a replacement of its own tag", {tag("p7", "x", P)},
+      {"a full list takes a replacement of its own tag",
+       {tag("p7", "x", P)},
        {255, 0, 255, 0, 0, 1, 0, 0}},
       {"a deletion makes room", {del("p0"), tag("p-new", "x", P)}, {255, 0, 255, 1, 1, 0, 0, 0}},
       // Moving a local tag into the full list would delete it and store nothing: the
@@ -208,7 +252,7 @@ TEST(TagSetTest, ListLimitIs255LiveTags) {
       {"moving into a full list is ignored", {tag("l3", "x", P)}, {255, 0, 255, 0, 0, 0, 0, 1}},
       {"moving out of a full list", {tag("p3", "x", P | B)}, {254, 1, 255, 0, 0, 1, 0, 0}},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TagSet set = create(full.get(), c.in);
     EXPECT_EQ(counts(*stalvo_tag_set_get_create_status(set.get())), c.want);

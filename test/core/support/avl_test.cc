@@ -20,7 +20,7 @@ struct Counts {
   std::atomic<int> key_copies{0}, key_destroys{0}, value_copies{0}, value_destroys{0};
   std::atomic<int> compares{0}, keys_made{0}, values_made{0};
   void reset() {
-    for (auto* c : {&key_copies, &key_destroys, &value_copies, &value_destroys, &compares,
+    for (auto *c : {&key_copies, &key_destroys, &value_copies, &value_destroys, &compares,
                     &keys_made, &values_made}) {
       c->store(0);
     }
@@ -28,41 +28,41 @@ struct Counts {
 };
 Counts g_counts;
 
-int* box(int v) {
-  int* p = static_cast<int*>(zup_malloc(sizeof(int)));
+int *box(int v) {
+  int *p = static_cast<int *>(zup_malloc(sizeof(int)));
   *p = v;
   return p;
 }
-int unbox(void* p) { return *static_cast<int*>(p); }
+int unbox(void *p) { return *static_cast<int *>(p); }
 
-void* new_key(int k) {
+void *new_key(int k) {
   g_counts.keys_made++;
   return box(k);
 }
-void* new_value(int v) {
+void *new_value(int v) {
   g_counts.values_made++;
   return box(v);
 }
 
 const zup_avl_vtable kVtable = {
-    [](void* k) {
+    [](void *k) {
       g_counts.key_destroys++;
       zup_free(k);
     },
-    [](void* k) -> void* {
+    [](void *k) -> void * {
       g_counts.key_copies++;
       return box(unbox(k));
     },
-    [](void* a, void* b) {
+    [](void *a, void *b) {
       g_counts.compares++;
       int x = unbox(a), y = unbox(b);
       return x < y ? -1 : x > y ? 1 : 0;
     },
-    [](void* v) {
+    [](void *v) {
       g_counts.value_destroys++;
       zup_free(v);
     },
-    [](void* v) -> void* {
+    [](void *v) -> void * {
       g_counts.value_copies++;
       return box(unbox(v));
     },
@@ -87,12 +87,12 @@ zup_avl remove(zup_avl t, int k) {
 
 int get(zup_avl t, int k, int missing = -1) {
   int key = k;
-  void* v = zup_avl_get(t, &key);
+  void *v = zup_avl_get(t, &key);
   return v == nullptr ? missing : unbox(v);
 }
 
 // Checks order, stored heights and the AVL balance; collects the pairs in order.
-int32_t check_node(const zup_avl_node* n, std::vector<std::pair<int, int>>* out) {
+int32_t check_node(const zup_avl_node *n, std::vector<std::pair<int, int>> *out) {
   if (n == nullptr) return 0;
   int32_t hl = check_node(n->left, out);
   out->emplace_back(unbox(n->key), unbox(n->value));
@@ -104,7 +104,7 @@ int32_t check_node(const zup_avl_node* n, std::vector<std::pair<int, int>>* out)
   return h;
 }
 
-void expect_tree_equals(zup_avl t, const std::map<int, int>& m) {
+void expect_tree_equals(zup_avl t, const std::map<int, int> &m) {
   std::vector<std::pair<int, int>> pairs;
   check_node(t.root, &pairs);
   std::vector<std::pair<int, int>> want(m.begin(), m.end());
@@ -153,7 +153,7 @@ TEST_F(AvlTest, ReplacedValueLivesAsLongAsTheOldVersion) {
 TEST_F(AvlTest, RemovingAnAbsentKeyCopiesThePath) {
   zup_avl t = zup_avl_create(&kVtable);
   for (int k : {2, 1, 3}) t = add(t, k, k);
-  zup_avl_node* old_root = t.root;
+  zup_avl_node *old_root = t.root;
   zup_avl old = zup_avl_ref(t);
   t = remove(t, 5);
   EXPECT_NE(t.root, old_root);
@@ -203,7 +203,7 @@ TEST_F(AvlTest, RandomOperationsAgreeWithMapAndOldVersionsPersist) {
     ASSERT_EQ(get(t, probe), it == m.end() ? -1 : it->second);
     if (step % 1000 == 0) snapshots.emplace_back(zup_avl_ref(t), m);
   }
-  for (auto& [version, contents] : snapshots) {
+  for (auto &[version, contents] : snapshots) {
     expect_tree_equals(version, contents);
     zup_avl_unref(version);
   }
@@ -227,7 +227,7 @@ TEST_F(AvlTest, VersionsAreReadableFromOtherThreads) {
       int found = 0;
       for (int k = 0; k < size; k++) {
         int key = k;
-        void* value = zup_avl_get(version, &key);
+        void *value = zup_avl_get(version, &key);
         if (value != nullptr) {
           found++;
           EXPECT_EQ(unbox(value), k / kKeysPerVersion);
@@ -237,11 +237,11 @@ TEST_F(AvlTest, VersionsAreReadableFromOtherThreads) {
       zup_avl_unref(version);
     });
     if (readers.size() == kThreads) {
-      for (auto& r : readers) r.join();
+      for (auto &r : readers) r.join();
       readers.clear();
     }
   }
-  for (auto& r : readers) r.join();
+  for (auto &r : readers) r.join();
   zup_avl_unref(t);
   ExpectAllReleased();
 }

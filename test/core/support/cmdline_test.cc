@@ -23,12 +23,12 @@ constexpr int kUnset = -7;
 struct Argv {
   explicit Argv(std::vector<std::string> args) : texts(std::move(args)) {
     texts.insert(texts.begin(), "/usr/bin/prog");
-    for (std::string& t : texts) ptrs.push_back(t.data());
+    for (std::string &t : texts) ptrs.push_back(t.data());
   }
   int argc() const { return static_cast<int>(ptrs.size()); }
-  char** argv() { return ptrs.data(); }
+  char **argv() { return ptrs.data(); }
   std::vector<std::string> texts;
-  std::vector<char*> ptrs;
+  std::vector<char *> ptrs;
 };
 
 struct Parser {
@@ -39,20 +39,20 @@ struct Parser {
     if (with_files) {
       zup_cmdline_on_extra_arg(
           cl, "file", "input files",
-          [](void* user_data, const char* arg) {
-            static_cast<std::vector<std::string>*>(user_data)->push_back(arg);
+          [](void *user_data, const char *arg) {
+            static_cast<std::vector<std::string> *>(user_data)->push_back(arg);
           },
           &files);
     }
     if (survive) zup_cmdline_set_survive_failure(cl);
   }
   ~Parser() { zup_cmdline_destroy(cl); }
-  int parse(Argv& a) { return zup_cmdline_parse(cl, a.argc(), a.argv()); }
+  int parse(Argv &a) { return zup_cmdline_parse(cl, a.argc(), a.argv()); }
 
-  zup_cmdline* cl;
+  zup_cmdline *cl;
   int port = kUnset;
   int verbose = kUnset;
-  char* name = nullptr;
+  char *name = nullptr;
   std::vector<std::string> files;
 };
 
@@ -75,35 +75,63 @@ TEST(CmdlineTest, ArgumentTable) {
       {{"--verbose=false"}, true, 1, "", kUnset, 0, {}},
       {{"--verbose=true"}, true, 1, "", kUnset, 1, {}},
       {{"--verbose", "--verbose=0"}, true, 1, "", kUnset, 0, {}},
-      {{"--verbose=maybe"}, true, 0, "expected boolean, got 'maybe' for verbose\n" + usage,
-       kUnset, kUnset, {}},
+      {{"--verbose=maybe"},
+       true,
+       0,
+       "expected boolean, got 'maybe' for verbose\n" + usage,
+       kUnset,
+       kUnset,
+       {}},
       {{"--port=0x10"}, true, 1, "", 16, kUnset, {}},
       {{"--port=010"}, true, 1, "", 8, kUnset, {}},
       {{"--port", "-5"}, true, 1, "", -5, kUnset, {}},  // the next argument, dash or not
       {{"--port=2147483647"}, true, 1, "", INT_MAX, kUnset, {}},
       {{"--port=-2147483648"}, true, 1, "", INT_MIN, kUnset, {}},
-      {{"--port=12ab"}, true, 0, "expected integer, got '12ab' for port\n" + usage, kUnset,
-       kUnset, {}},
-      // Out of int range, and empty: refused instead of stored truncated or as 0.
-      {{"--port=4294967297"}, true, 0, "expected integer, got '4294967297' for port\n" + usage,
-       kUnset, kUnset, {}},
-      {{"--port=2147483648"}, true, 0, "expected integer, got '2147483648' for port\n" + usage,
-       kUnset, kUnset, {}},
-      {{"--port=-2147483649"}, true, 0,
-       "expected integer, got '-2147483649' for port\n" + usage, kUnset, kUnset, {}},
-      {{"--port", "99999999999999999999"}, true, 0,
-       "expected integer, got '99999999999999999999' for port\n" + usage, kUnset, kUnset, {}},
-      {{"--port="}, true, 0, "expected integer, got '' for port\n" + usage, kUnset, kUnset, {}},
-      {{"--port", ""}, true, 0, "expected integer, got '' for port\n" + usage, kUnset, kUnset,
+      {{"--port=12ab"},
+       true,
+       0,
+       "expected integer, got '12ab' for port\n" + usage,
+       kUnset,
+       kUnset,
        {}},
+      // Out of int range, and empty: refused instead of stored truncated or as 0.
+      {{"--port=4294967297"},
+       true,
+       0,
+       "expected integer, got '4294967297' for port\n" + usage,
+       kUnset,
+       kUnset,
+       {}},
+      {{"--port=2147483648"},
+       true,
+       0,
+       "expected integer, got '2147483648' for port\n" + usage,
+       kUnset,
+       kUnset,
+       {}},
+      {{"--port=-2147483649"},
+       true,
+       0,
+       "expected integer, got '-2147483649' for port\n" + usage,
+       kUnset,
+       kUnset,
+       {}},
+      {{"--port", "99999999999999999999"},
+       true,
+       0,
+       "expected integer, got '99999999999999999999' for port\n" + usage,
+       kUnset,
+       kUnset,
+       {}},
+      {{"--port="}, true, 0, "expected integer, got '' for port\n" + usage, kUnset, kUnset, {}},
+      {{"--port", ""}, true, 0, "expected integer, got '' for port\n" + usage, kUnset, kUnset, {}},
       {{"--no-port"}, true, 0, "port is not a flag argument\n" + usage, kUnset, kUnset, {}},
       {{"--bogus"}, true, 0, "Unknown argument: bogus\n" + usage, kUnset, kUnset, {}},
       {{"--bogus=1"}, true, 0, "Unknown argument: bogus\n" + usage, kUnset, kUnset, {}},
       {{"--no-bogus"}, true, 0, "Unknown argument: bogus\n" + usage, kUnset, kUnset, {}},
       {{"-"}, true, 0, "Unknown argument: \n" + usage, kUnset, kUnset, {}},
       // Parsing stops at the first failure.
-      {{"--bogus", "--port=5"}, true, 0, "Unknown argument: bogus\n" + usage, kUnset, kUnset,
-       {}},
+      {{"--bogus", "--port=5"}, true, 0, "Unknown argument: bogus\n" + usage, kUnset, kUnset, {}},
       {{"a", "--port=1", "b"}, true, 1, "", 1, kUnset, {"a", "b"}},
       {{"--", "-x", "--port=1"}, true, 1, "", kUnset, kUnset, {"-x", "--port=1"}},
       {{"x.txt"}, false, 0, kUsageWithoutFiles, kUnset, kUnset, {}},
@@ -115,9 +143,9 @@ TEST(CmdlineTest, ArgumentTable) {
       // An option still waiting for its value at the end reports nothing.
       {{"--port"}, true, 1, "", kUnset, kUnset, {}},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     std::string joined;
-    for (const std::string& a : c.args) joined += " '" + a + "'";
+    for (const std::string &a : c.args) joined += " '" + a + "'";
     SCOPED_TRACE("args:" + joined);
     Parser p(c.with_files);
     Argv a(c.args);
@@ -170,7 +198,7 @@ TEST(CmdlineTest, FailureExitsWithoutSurviveFailure) {
       {{"--port=12ab"}, "expected integer, got '12ab' for port\n" + usage},
       {{"--port=4294967297"}, "expected integer, got '4294967297' for port\n" + usage},
   };
-  for (const ExitCase& c : cases) {
+  for (const ExitCase &c : cases) {
     EXPECT_EXIT(
         {
           Parser p(true, /*survive=*/false);
@@ -183,16 +211,17 @@ TEST(CmdlineTest, FailureExitsWithoutSurviveFailure) {
 }
 
 TEST(CmdlineTest, UsageString) {
-  zup_cmdline* cl = zup_cmdline_create("usage");
+  zup_cmdline *cl = zup_cmdline_create("usage");
   int a = 0, b = 0;
-  char* c = nullptr;
+  char *c = nullptr;
   zup_cmdline_add_int(cl, "a", "an int", &a);
   zup_cmdline_add_flag(cl, "b", "a flag", &b);
   zup_cmdline_add_string(cl, "c", "a string", &c);
-  char* usage = zup_cmdline_usage_string(cl, "prog");
+  char *usage = zup_cmdline_usage_string(cl, "prog");
   EXPECT_STREQ(usage, "Usage: prog [--a=int] [--b|--no-b] [--c=string]\n");
   zup_free(usage);
-  zup_cmdline_on_extra_arg(cl, "file", "files", [](void*, const char*) {}, nullptr);
+  zup_cmdline_on_extra_arg(
+      cl, "file", "files", [](void *, const char *) {}, nullptr);
   usage = zup_cmdline_usage_string(cl, "/bin/prog");
   EXPECT_STREQ(usage, "Usage: prog [--a=int] [--b|--no-b] [--c=string] [file...]\n");
   zup_free(usage);
@@ -203,14 +232,14 @@ TEST(CmdlineTest, MisuseIsAnAssertionFailure) {
   int v = 0;
   EXPECT_DEATH(
       {
-        zup_cmdline* cl = zup_cmdline_create("dup");
+        zup_cmdline *cl = zup_cmdline_create("dup");
         zup_cmdline_add_int(cl, "port", "", &v);
         zup_cmdline_add_flag(cl, "port", "", &v);
       },
       kest_test::AssertionRegex("0 != strcmp(a->name, name)"));
   EXPECT_DEATH(
       {
-        zup_cmdline* cl = zup_cmdline_create("dup");
+        zup_cmdline *cl = zup_cmdline_create("dup");
         zup_cmdline_add_string(cl, "s", "", nullptr);
         zup_cmdline_add_int(cl, "t", "", &v);
         zup_cmdline_add_string(cl, "s", "", nullptr);
@@ -218,20 +247,22 @@ TEST(CmdlineTest, MisuseIsAnAssertionFailure) {
       kest_test::AssertionRegex("0 != strcmp(a->name, name)"));
   EXPECT_DEATH(
       {
-        zup_cmdline* cl = zup_cmdline_create("twice");
-        zup_cmdline_on_extra_arg(cl, "f", "", [](void*, const char*) {}, nullptr);
-        zup_cmdline_on_extra_arg(cl, "g", "", [](void*, const char*) {}, nullptr);
+        zup_cmdline *cl = zup_cmdline_create("twice");
+        zup_cmdline_on_extra_arg(
+            cl, "f", "", [](void *, const char *) {}, nullptr);
+        zup_cmdline_on_extra_arg(
+            cl, "g", "", [](void *, const char *) {}, nullptr);
       },
       kest_test::AssertionRegex("!cl->extra_arg"));
   EXPECT_DEATH(
       {
-        zup_cmdline* cl = zup_cmdline_create("null");
+        zup_cmdline *cl = zup_cmdline_create("null");
         zup_cmdline_on_extra_arg(cl, "f", "", nullptr, nullptr);
       },
       kest_test::AssertionRegex("on_extra_arg"));
   EXPECT_DEATH(
       {
-        zup_cmdline* cl = zup_cmdline_create("argc");
+        zup_cmdline *cl = zup_cmdline_create("argc");
         zup_cmdline_parse(cl, 0, nullptr);
       },
       kest_test::AssertionRegex("argc >= 1"));

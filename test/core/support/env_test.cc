@@ -15,7 +15,7 @@ TEST(EnvTest, SetAndGet) {
   unsetenv(kName);
   EXPECT_EQ(zup_getenv(kName), nullptr);
   zup_setenv(kName, "some value");
-  char* value = zup_getenv(kName);
+  char *value = zup_getenv(kName);
   ASSERT_NE(value, nullptr);
   EXPECT_STREQ(value, "some value");
   zup_free(value);

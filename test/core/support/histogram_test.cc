@@ -10,11 +10,11 @@
 namespace {
 
 struct HistogramDeleter {
-  void operator()(zup_histogram* h) const { zup_histogram_destroy(h); }
+  void operator()(zup_histogram *h) const { zup_histogram_destroy(h); }
 };
 using Histogram = std::unique_ptr<zup_histogram, HistogramDeleter>;
 
-Histogram make(double resolution, double max_bucket_start, const std::vector<double>& values) {
+Histogram make(double resolution, double max_bucket_start, const std::vector<double> &values) {
   Histogram h(zup_histogram_create(resolution, max_bucket_start));
   for (double v : values) zup_histogram_add(h.get(), v);
   return h;
@@ -28,7 +28,7 @@ TEST(HistogramTest, BucketLayout) {
 
   zup_histogram_add(h.get(), 0.5);
   zup_histogram_add(h.get(), 1e12);
-  const uint32_t* buckets = zup_histogram_get_contents(h.get(), &n);
+  const uint32_t *buckets = zup_histogram_get_contents(h.get(), &n);
   EXPECT_EQ(buckets[0], 1u);
   EXPECT_EQ(buckets[n - 1], 1u);
   EXPECT_EQ(zup_histogram_minimum(h.get()), 0.5);
@@ -60,7 +60,7 @@ TEST(HistogramTest, Percentiles) {
       // bucket in use (462, which holds 100).
       {{1, 100}, 50, (1 + std::pow(m, 462)) / 2},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     Histogram h = make(0.01, 1e6, c.values);
     EXPECT_NEAR(zup_histogram_percentile(h.get(), c.percentile), c.want, 1e-9)
         << c.values.size() << " values, percentile " << c.percentile;
@@ -78,7 +78,7 @@ TEST(HistogramTest, Moments) {
       // Equal samples whose rounding would give a variance just below 0.
       {{0.7, 0.7, 0.7, 0.7, 0.7}, 0.7, 0, 0},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     Histogram h = make(0.01, 1e6, c.values);
     EXPECT_NEAR(zup_histogram_mean(h.get()), c.mean, 1e-12);
     EXPECT_NEAR(zup_histogram_variance(h.get()), c.variance, 1e-12);
@@ -122,8 +122,8 @@ TEST(HistogramTest, Merge) {
   EXPECT_EQ(zup_histogram_maximum(a.get()), 400);
   Histogram all = make(0.01, 1e6, {2, 30, 1.5, 400, 30});
   size_t na = 0, nall = 0;
-  const uint32_t* ba = zup_histogram_get_contents(a.get(), &na);
-  const uint32_t* ball = zup_histogram_get_contents(all.get(), &nall);
+  const uint32_t *ba = zup_histogram_get_contents(a.get(), &na);
+  const uint32_t *ball = zup_histogram_get_contents(all.get(), &nall);
   ASSERT_EQ(na, nall);
   EXPECT_TRUE(std::equal(ba, ba + na, ball));
 

@@ -11,9 +11,9 @@ namespace {
 
 TEST(HostPortTest, Join) {
   struct Case {
-    const char* host;
+    const char *host;
     int port;
-    const char* want;
+    const char *want;
   };
   const Case cases[] = {
       {"::1", 443, "[::1]:443"},
@@ -23,8 +23,8 @@ TEST(HostPortTest, Join) {
       {"", 80, ":80"},
       {"fe80::1%eth0", -1, "[fe80::1%eth0]:-1"},
   };
-  for (const Case& c : cases) {
-    char* out = nullptr;
+  for (const Case &c : cases) {
+    char *out = nullptr;
     EXPECT_EQ(zup_join_host_port(&out, c.host, c.port), static_cast<int>(strlen(c.want)));
     EXPECT_STREQ(out, c.want);
     zup_free(out);
@@ -33,31 +33,24 @@ TEST(HostPortTest, Join) {
 
 TEST(HostPortTest, Split) {
   struct Case {
-    const char* name;
+    const char *name;
     int ok;
-    const char* host;  // NULL: none
-    const char* port;  // NULL: none
+    const char *host;  // NULL: none
+    const char *port;  // NULL: none
   };
   const Case cases[] = {
-      {"[::1]:80", 1, "::1", "80"},
-      {"[::1]", 1, "::1", nullptr},
-      {"[::1]:", 1, "::1", ""},
-      {"[host]:80", 0, nullptr, nullptr},
-      {"[::1]x", 0, nullptr, nullptr},
-      {"[::1", 0, nullptr, nullptr},
-      {"[]:80", 0, nullptr, nullptr},
-      {"host:80", 1, "host", "80"},
-      {"host:", 1, "host", ""},
-      {":80", 1, "", "80"},
-      {"host", 1, "host", nullptr},
-      {"a:b:c", 1, "a:b:c", nullptr},
-      {"::1", 1, "::1", nullptr},
-      {"", 1, "", nullptr},
+      {"[::1]:80", 1, "::1", "80"},    {"[::1]", 1, "::1", nullptr},
+      {"[::1]:", 1, "::1", ""},        {"[host]:80", 0, nullptr, nullptr},
+      {"[::1]x", 0, nullptr, nullptr}, {"[::1", 0, nullptr, nullptr},
+      {"[]:80", 0, nullptr, nullptr},  {"host:80", 1, "host", "80"},
+      {"host:", 1, "host", ""},        {":80", 1, "", "80"},
+      {"host", 1, "host", nullptr},    {"a:b:c", 1, "a:b:c", nullptr},
+      {"::1", 1, "::1", nullptr},      {"", 1, "", nullptr},
   };
   kest_test::ScopedAllocCounter counter;
-  for (const Case& c : cases) {
-    char* host = reinterpret_cast<char*>(1);
-    char* port = reinterpret_cast<char*>(1);
+  for (const Case &c : cases) {
+    char *host = reinterpret_cast<char *>(1);
+    char *port = reinterpret_cast<char *>(1);
     EXPECT_EQ(zup_split_host_port(c.name, &host, &port), c.ok) << c.name;
     if (c.host == nullptr) {
       EXPECT_EQ(host, nullptr) << c.name;

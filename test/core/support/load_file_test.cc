@@ -25,14 +25,14 @@ using kest_test::ScopedAllocCounter;
 using kest_test::ScopedLogCapture;
 
 std::string Bytes(zup_slice s) {
-  return std::string(reinterpret_cast<const char*>(ZUP_SLICE_START_PTR(s)), ZUP_SLICE_LENGTH(s));
+  return std::string(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(s)), ZUP_SLICE_LENGTH(s));
 }
 
 // A temporary file with the given contents, removed at the end of the test.
 class TempFile {
  public:
-  explicit TempFile(const std::string& contents) {
-    FILE* f = zup_tmpfile("kest_load_file_test", &name_);
+  explicit TempFile(const std::string &contents) {
+    FILE *f = zup_tmpfile("kest_load_file_test", &name_);
     EXPECT_NE(f, nullptr);
     if (f == nullptr) return;
     EXPECT_EQ(fwrite(contents.data(), 1, contents.size(), f), contents.size());
@@ -42,10 +42,10 @@ class TempFile {
     if (name_ != nullptr) unlink(name_);
     zup_free(name_);
   }
-  const char* name() const { return name_; }
+  const char *name() const { return name_; }
 
  private:
-  char* name_ = nullptr;
+  char *name_ = nullptr;
 };
 
 TEST(LoadFileTest, LoadsWithAndWithoutTerminator) {
@@ -62,7 +62,7 @@ TEST(LoadFileTest, LoadsWithAndWithoutTerminator) {
       {std::string(100000, 'q') + "end", 1, std::string(100000, 'q') + "end" + '\0'},
       {std::string("bin\0ary", 7), 0, std::string("bin\0ary", 7)},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     TempFile file(c.contents);
     ScopedAllocCounter counter;
     int success = 0;
@@ -99,7 +99,7 @@ TEST(LoadFileTest, FailuresLogOneLineAndGiveTheEmptySlice) {
       // A pipe has no size.
       {fifo, "Could not get the size of file " + fifo + " (error = " + strerror(ESPIPE) + ")."},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ScopedLogCapture log;
     ScopedAllocCounter counter;
@@ -122,8 +122,8 @@ TEST(LoadFileTest, FailuresLogOneLineAndGiveTheEmptySlice) {
 // Files whose reported size is no guide load exactly what they hold.
 TEST(LoadFileTest, PseudoFilesLoadWholeAndNothingMore) {
   struct Case {
-    const char* path;
-    const char* starts_with;  // NULL: empty
+    const char *path;
+    const char *starts_with;  // NULL: empty
   };
   const Case cases[] = {
       // sysfs reports a whole page for a text of a few bytes.
@@ -133,7 +133,7 @@ TEST(LoadFileTest, PseudoFilesLoadWholeAndNothingMore) {
       // A device may never end: only the size it reports (0) is read.
       {"/dev/zero", nullptr},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
     if (access(c.path, R_OK) != 0) continue;
     ScopedAllocCounter counter;
@@ -158,13 +158,13 @@ TEST(LoadFileTest, PseudoFilesLoadWholeAndNothingMore) {
 TEST(TmpfileTest, CreatesAUniqueCloseOnExecFileInTmpdir) {
   char dir_template[] = "/tmp/kest_tmpfile_test_XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
-  char* saved = zup_getenv("TMPDIR");
+  char *saved = zup_getenv("TMPDIR");
   zup_setenv("TMPDIR", dir_template);
 
-  char* first = nullptr;
-  char* second = nullptr;
-  FILE* f1 = zup_tmpfile("prefix", &first);
-  FILE* f2 = zup_tmpfile("prefix", &second);
+  char *first = nullptr;
+  char *second = nullptr;
+  FILE *f1 = zup_tmpfile("prefix", &first);
+  FILE *f2 = zup_tmpfile("prefix", &second);
   ASSERT_NE(f1, nullptr);
   ASSERT_NE(f2, nullptr);
   EXPECT_STRNE(first, second);
@@ -185,7 +185,7 @@ TEST(TmpfileTest, CreatesAUniqueCloseOnExecFileInTmpdir) {
 
   // A missing folder fails and leaves the name NULL; the name is optional.
   zup_setenv("TMPDIR", "/nonexistent/kest/folder");
-  char* name = reinterpret_cast<char*>(1);
+  char *name = reinterpret_cast<char *>(1);
   EXPECT_EQ(zup_tmpfile("prefix", &name), nullptr);
   EXPECT_EQ(name, nullptr);
   EXPECT_EQ(zup_tmpfile("prefix", nullptr), nullptr);

@@ -37,7 +37,7 @@ TEST(MurmurHashTest, MatchesPublishedVectors) {
       {"Hello, world!", 0x9747b28c, 0x24884CBA},
       {"The quick brown fox jumps over the lazy dog", 0x9747b28c, 0x2FA826CD},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     EXPECT_EQ(zup_murmur_hash3(c.key.data(), c.key.size(), c.seed), c.want)
         << '"' << c.key << "\" seed " << c.seed;
   }

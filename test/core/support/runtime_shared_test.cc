@@ -23,17 +23,17 @@ TEST(RuntimeSharedTest, SlicesBuffersAndTexts) {
   zup_slice_unref(first);
   zup_slice_buffer_destroy(&sb);
 
-  char* host = nullptr;
-  char* port = nullptr;
+  char *host = nullptr;
+  char *port = nullptr;
   EXPECT_EQ(zup_split_host_port("[::1]:443", &host, &port), 1);
-  char* joined = nullptr;
+  char *joined = nullptr;
   EXPECT_EQ(zup_join_host_port(&joined, host, atoi(port)), 9);
   EXPECT_STREQ(joined, "[::1]:443");
   zup_free(host);
   zup_free(port);
   zup_free(joined);
 
-  char* text = zup_format_message(ENOENT);
+  char *text = zup_format_message(ENOENT);
   EXPECT_STREQ(text, strerror(ENOENT));
   zup_free(text);
 }

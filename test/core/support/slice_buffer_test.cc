@@ -15,14 +15,14 @@ using kest_test::AssertionRegex;
 using kest_test::ScopedAllocCounter;
 
 std::string Bytes(zup_slice s) {
-  return std::string(reinterpret_cast<const char*>(ZUP_SLICE_START_PTR(s)), ZUP_SLICE_LENGTH(s));
+  return std::string(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(s)), ZUP_SLICE_LENGTH(s));
 }
 
 // One "I<len>" or "R<len>" per slot (inline or refcounted) with the bytes after ':'.
-std::vector<std::string> Slots(const zup_slice_buffer& sb) {
+std::vector<std::string> Slots(const zup_slice_buffer &sb) {
   std::vector<std::string> out;
   for (size_t i = 0; i < sb.count; i++) {
-    const zup_slice& s = sb.slices[i];
+    const zup_slice &s = sb.slices[i];
     out.push_back(std::string(s.refcount ? "R" : "I") + ":" + Bytes(s));
   }
   return out;
@@ -31,19 +31,19 @@ std::vector<std::string> Slots(const zup_slice_buffer& sb) {
 // Expected slots are written as on x86-64. A piece left inline there is refcounted on
 // 32-bit x86 when it is longer than the 7 bytes an inline slot holds.
 std::vector<std::string> OnThisWordSize(std::vector<std::string> slots) {
-  for (std::string& slot : slots) {
+  for (std::string &slot : slots) {
     if (slot[0] == 'I' && slot.size() - 2 > ZUP_SLICE_INLINED_SIZE) slot[0] = 'R';
   }
   return slots;
 }
 
-std::string All(const zup_slice_buffer& sb) {
+std::string All(const zup_slice_buffer &sb) {
   std::string out;
   for (size_t i = 0; i < sb.count; i++) out += Bytes(sb.slices[i]);
   return out;
 }
 
-zup_slice Heap(const std::string& text) {
+zup_slice Heap(const std::string &text) {
   // Longer than any inline slice, or padded into a refcounted one.
   zup_slice s = zup_slice_malloc(text.size() > ZUP_SLICE_INLINED_SIZE ? text.size() : 16);
   s.data.refcounted.length = text.size();
@@ -51,7 +51,7 @@ zup_slice Heap(const std::string& text) {
   return s;
 }
 
-zup_slice Inline(const std::string& text) {
+zup_slice Inline(const std::string &text) {
   EXPECT_LE(text.size(), ZUP_SLICE_INLINED_SIZE);
   return zup_slice_from_copied_buffer(text.data(), text.size());
 }
@@ -77,11 +77,11 @@ TEST_F(SliceBufferTest, GrowsByHalfWithOneMallocThenRealloc) {
     size_t reallocs;
   };
   const Step steps[] = {
-      {8, 8, false, 0, 0}, {9, 12, true, 1, 0}, {12, 12, true, 1, 0},
+      {8, 8, false, 0, 0},  {9, 12, true, 1, 0},  {12, 12, true, 1, 0},
       {13, 18, true, 1, 1}, {19, 27, true, 1, 2}, {28, 40, true, 1, 3},
   };
   size_t added = 0;
-  for (const Step& step : steps) {
+  for (const Step &step : steps) {
     while (added < step.adds) {
       zup_slice_buffer_add(&sb_, Heap("slot " + std::to_string(added) + " of the buffer"));
       added++;
@@ -112,8 +112,7 @@ TEST_F(SliceBufferTest, PacksInlineSlicesOnlyIntoAnInlineLastSlot) {
       {{{true, "head"}, {false, "x"}}, {"R:head", "I:x"}},
       {{{false, "x"}, {true, "tail"}, {false, "y"}}, {"I:x", "R:tail", "I:y"}},
       {{{false, ""}, {false, "ab"}}, {"I:ab"}},
-      {{{false, "0123456789"}, {false, "abcdefghijklmno"}},
-       {"I:0123456789abcde", "I:fghijklmno"}},
+      {{{false, "0123456789"}, {false, "abcdefghijklmno"}}, {"I:0123456789abcde", "I:fghijklmno"}},
   };
   const std::vector<Case> narrow = {
       {{{false, "0123"}, {false, "abcdef"}}, {"I:0123abc", "I:def"}},
@@ -124,11 +123,11 @@ TEST_F(SliceBufferTest, PacksInlineSlicesOnlyIntoAnInlineLastSlot) {
       {{{false, ""}, {false, "ab"}}, {"I:ab"}},
       {{{false, "0123"}, {false, "abcdefg"}}, {"I:0123abc", "I:defg"}},
   };
-  for (const Case& c : ZUP_SLICE_INLINED_SIZE == 15 ? wide : narrow) {
+  for (const Case &c : ZUP_SLICE_INLINED_SIZE == 15 ? wide : narrow) {
     zup_slice_buffer sb;
     zup_slice_buffer_init(&sb);
     size_t length = 0;
-    for (const auto& [heap, text] : c.adds) {
+    for (const auto &[heap, text] : c.adds) {
       zup_slice_buffer_add(&sb, heap ? Heap(text) : Inline(text));
       length += text.size();
     }
@@ -139,7 +138,8 @@ TEST_F(SliceBufferTest, PacksInlineSlicesOnlyIntoAnInlineLastSlot) {
 }
 
 TEST_F(SliceBufferTest, PackingAcrossGrowthWritesIntoTheNewArray) {
-  for (int i = 0; i < 7; i++) zup_slice_buffer_add(&sb_, Heap("refcounted slice " + std::to_string(i)));
+  for (int i = 0; i < 7; i++)
+    zup_slice_buffer_add(&sb_, Heap("refcounted slice " + std::to_string(i)));
   const bool wide = ZUP_SLICE_INLINED_SIZE == 15;
   zup_slice_buffer_add(&sb_, Inline(wide ? "0123456789" : "0123"));
   ASSERT_EQ(sb_.count, sb_.capacity);
@@ -158,11 +158,11 @@ TEST_F(SliceBufferTest, TinyAdd) {
   };
   // Up to 15 bytes on either word size; on 32-bit x86 more than 7 get a block of their own.
   const std::vector<Step> wide = {
-      {5, 1, 5, true}, {10, 1, 15, true}, {1, 2, 1, true}, {0, 2, 1, true},
-      {15, 3, 15, true}, {9, 4, 9, true}, {6, 4, 15, true},
+      {5, 1, 5, true},   {10, 1, 15, true}, {1, 2, 1, true},  {0, 2, 1, true},
+      {15, 3, 15, true}, {9, 4, 9, true},   {6, 4, 15, true},
   };
   const std::vector<Step> narrow = {
-      {3, 1, 3, true}, {4, 1, 7, true}, {1, 2, 1, true}, {0, 2, 1, true},
+      {3, 1, 3, true}, {4, 1, 7, true},  {1, 2, 1, true}, {0, 2, 1, true},
       {7, 3, 7, true}, {9, 4, 9, false}, {6, 5, 6, true}, {15, 6, 15, false},
   };
   const bool is_wide = ZUP_SLICE_INLINED_SIZE == 15;
@@ -170,9 +170,9 @@ TEST_F(SliceBufferTest, TinyAdd) {
   size_t blocks = 0;
   char next = 'a';
   std::string want;
-  for (const Step& step : is_wide ? wide : narrow) {
+  for (const Step &step : is_wide ? wide : narrow) {
     SCOPED_TRACE(step.n);
-    uint8_t* p = zup_slice_buffer_tiny_add(&sb_, step.n);
+    uint8_t *p = zup_slice_buffer_tiny_add(&sb_, step.n);
     for (size_t i = 0; i < step.n; i++) {
       p[i] = static_cast<uint8_t>(next);
       want += next++;
@@ -229,23 +229,26 @@ TEST_F(SliceBufferTest, MoveFirstAcrossSlotEdges) {
   };
   const Case cases[] = {
       {{"I:ab", "I:cdefg"}, 3, {"I:abc"}, {"I:defg"}},
-      {{"R:0123456789abcdefghij", "R:klmnopqrstuvwxyz0123"}, 20, {"R:0123456789abcdefghij"},
+      {{"R:0123456789abcdefghij", "R:klmnopqrstuvwxyz0123"},
+       20,
+       {"R:0123456789abcdefghij"},
        {"R:klmnopqrstuvwxyz0123"}},
-      {{"R:0123456789abcdefghij", "R:klmnopqrstuvwxyz0123"}, 25,
-       {"R:0123456789abcdefghij", "R:klmno"}, {"R:pqrstuvwxyz0123"}},
+      {{"R:0123456789abcdefghij", "R:klmnopqrstuvwxyz0123"},
+       25,
+       {"R:0123456789abcdefghij", "R:klmno"},
+       {"R:pqrstuvwxyz0123"}},
       {{"R:0123456789abcdefghij", "I:xyz"}, 5, {"R:01234"}, {"R:56789abcdefghij", "I:xyz"}},
       {{"R:0123456789abcdefghij", "I:xyz"}, 6, {"R:012345"}, {"I:6789abcdefghij", "I:xyz"}},
-      {{"R:0123456789abcdefghij", "I:xyz"}, 21, {"R:0123456789abcdefghij", "I:x"},
-       {"I:yz"}},
+      {{"R:0123456789abcdefghij", "I:xyz"}, 21, {"R:0123456789abcdefghij", "I:x"}, {"I:yz"}},
       {{"I:ab", "I:cd"}, 0, {}, {"I:ab", "I:cd"}},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     zup_slice_buffer src;
     zup_slice_buffer dst;
     zup_slice_buffer_init(&src);
     zup_slice_buffer_init(&dst);
     size_t length = 0;
-    for (const std::string& slot : c.src) {
+    for (const std::string &slot : c.src) {
       std::string text = slot.substr(2);
       zup_slice_buffer_add_indexed(&src, slot[0] == 'R' ? Heap(text) : Inline(text));
       length += text.size();
@@ -294,7 +297,7 @@ TEST_F(SliceBufferTest, TrimEnd) {
       {12, {"I:0123456789abcd"}, {"I:nop", "I:klm", "R:efghij"}},
       {26, {}, {"I:nop", "I:klm", "R:0123456789abcdefghij"}},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     zup_slice_buffer sb;
     zup_slice_buffer garbage;
     zup_slice_buffer_init(&sb);
@@ -320,15 +323,14 @@ TEST_F(SliceBufferTest, TrimEnd) {
 }
 
 // Fills sb with n refcounted slices named prefix0, prefix1, ...
-void Fill(zup_slice_buffer* sb, const std::string& prefix, size_t n) {
+void Fill(zup_slice_buffer *sb, const std::string &prefix, size_t n) {
   for (size_t i = 0; i < n; i++) {
     zup_slice_buffer_add(sb, Heap(prefix + " refcounted " + std::to_string(i)));
   }
 }
 
-bool PointsInto(const zup_slice_buffer& sb, const zup_slice_buffer& other) {
-  return sb.slices >= other.inlined &&
-         sb.slices < other.inlined + ZUP_SLICE_BUFFER_INLINE_ELEMENTS;
+bool PointsInto(const zup_slice_buffer &sb, const zup_slice_buffer &other) {
+  return sb.slices >= other.inlined && sb.slices < other.inlined + ZUP_SLICE_BUFFER_INLINE_ELEMENTS;
 }
 
 TEST_F(SliceBufferTest, SwapWithHeapAndInlineArrays) {
@@ -337,7 +339,7 @@ TEST_F(SliceBufferTest, SwapWithHeapAndInlineArrays) {
     size_t b_count;
   };
   const Case cases[] = {{3, 5}, {3, 20}, {20, 3}, {20, 30}, {0, 0}, {8, 9}};
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.a_count) + " " + std::to_string(c.b_count));
     zup_slice_buffer a;
     zup_slice_buffer b;
@@ -350,8 +352,8 @@ TEST_F(SliceBufferTest, SwapWithHeapAndInlineArrays) {
     const size_t a_capacity = a.capacity;
     const size_t b_capacity = b.capacity;
     const size_t a_length = a.length;
-    zup_slice* const a_heap = a.slices == a.inlined ? nullptr : a.slices;
-    zup_slice* const b_heap = b.slices == b.inlined ? nullptr : b.slices;
+    zup_slice *const a_heap = a.slices == a.inlined ? nullptr : a.slices;
+    zup_slice *const b_heap = b.slices == b.inlined ? nullptr : b.slices;
     const size_t mallocs = counter_.mallocs();
 
     zup_slice_buffer_swap(&a, &b);
@@ -380,7 +382,7 @@ TEST_F(SliceBufferTest, MoveInto) {
     size_t dst_count;
   };
   const Case cases[] = {{0, 3}, {3, 0}, {20, 0}, {3, 4}, {20, 20}, {0, 0}};
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.src_count) + " " + std::to_string(c.dst_count));
     zup_slice_buffer src;
     zup_slice_buffer dst;
@@ -389,9 +391,9 @@ TEST_F(SliceBufferTest, MoveInto) {
     Fill(&src, "src", c.src_count);
     Fill(&dst, "dst", c.dst_count);
     std::vector<std::string> want = Slots(dst);
-    for (const std::string& s : Slots(src)) want.push_back(s);
+    for (const std::string &s : Slots(src)) want.push_back(s);
     const size_t length = src.length + dst.length;
-    zup_slice* const src_heap = src.slices == src.inlined ? nullptr : src.slices;
+    zup_slice *const src_heap = src.slices == src.inlined ? nullptr : src.slices;
     const size_t frees = counter_.frees();
 
     zup_slice_buffer_move_into(&src, &dst);
@@ -426,8 +428,7 @@ TEST_F(SliceBufferDeathTest, PreconditionsAssert) {
   zup_slice_buffer other;
   zup_slice_buffer_init(&other);
   EXPECT_DEATH(zup_slice_buffer_take_first(&sb_), AssertionRegex("sb->count > 0"));
-  EXPECT_DEATH(zup_slice_buffer_tiny_add(&sb_, 16),
-               AssertionRegex("n <= kTinyAddMax"));
+  EXPECT_DEATH(zup_slice_buffer_tiny_add(&sb_, 16), AssertionRegex("n <= kTinyAddMax"));
   zup_slice_buffer_add(&sb_, Inline("abc"));
   EXPECT_DEATH(zup_slice_buffer_move_first(&sb_, 4, &other), AssertionRegex("src->length >= n"));
   EXPECT_DEATH(zup_slice_buffer_trim_end(&sb_, 4, &other), AssertionRegex("n <= sb->length"));

@@ -20,7 +20,7 @@ using kest_test::ScopedAllocCounter;
 constexpr size_t kInline = ZUP_SLICE_INLINED_SIZE;
 
 std::string Bytes(zup_slice s) {
-  return std::string(reinterpret_cast<const char*>(ZUP_SLICE_START_PTR(s)), ZUP_SLICE_LENGTH(s));
+  return std::string(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(s)), ZUP_SLICE_LENGTH(s));
 }
 
 // A 100-byte refcounted slice holding 0, 1, 2, ...
@@ -38,11 +38,11 @@ std::string CountingBytes(size_t begin, size_t end) {
 
 TEST(SliceTest, InlineCapacityIsTheRefcountedFormMinusTheLengthByte) {
   // x86-64: 8-byte pointer and length; 32-bit x86: 4-byte ones.
-  const size_t want_inline = sizeof(void*) == 8 ? 15 : 7;
-  const size_t want_slice = sizeof(void*) == 8 ? 24 : 12;
+  const size_t want_inline = sizeof(void *) == 8 ? 15 : 7;
+  const size_t want_slice = sizeof(void *) == 8 ? 24 : 12;
   EXPECT_EQ(ZUP_SLICE_INLINED_SIZE, want_inline);
   EXPECT_EQ(sizeof(zup_slice), want_slice);
-  EXPECT_EQ(ZUP_SLICE_INLINED_SIZE, sizeof(void*) + sizeof(size_t) - 1);
+  EXPECT_EQ(ZUP_SLICE_INLINED_SIZE, sizeof(void *) + sizeof(size_t) - 1);
 }
 
 TEST(SliceTest, InlineSlicesAllocateNothing) {
@@ -88,17 +88,17 @@ TEST(SliceTest, MallocOfSixteenIsOneBlockFreedByTheLastUnref) {
 
 struct DestroyRecord {
   int calls = 0;
-  void* p = nullptr;
+  void *p = nullptr;
   size_t len = 0;
 };
 DestroyRecord g_destroyed;
 
-void RecordDestroy(void* p) {
+void RecordDestroy(void *p) {
   g_destroyed.calls++;
   g_destroyed.p = p;
 }
 
-void RecordDestroyWithLen(void* p, size_t len) {
+void RecordDestroyWithLen(void *p, size_t len) {
   g_destroyed.calls++;
   g_destroyed.p = p;
   g_destroyed.len = len;
@@ -111,7 +111,7 @@ TEST(SliceTest, DestroyCallbackRunsExactlyOnceAtTheLastUnref) {
   // Short, yet refcounted: the caller's memory is never copied.
   zup_slice s = zup_slice_new(buffer, 3, RecordDestroy);
   ASSERT_NE(s.refcount, nullptr);
-  EXPECT_EQ(ZUP_SLICE_START_PTR(s), reinterpret_cast<uint8_t*>(buffer));
+  EXPECT_EQ(ZUP_SLICE_START_PTR(s), reinterpret_cast<uint8_t *>(buffer));
   zup_slice tail = zup_slice_split_tail(&s, 1);  // inline, holds nothing
   zup_slice second = zup_slice_ref(s);
   zup_slice_unref(s);
@@ -136,7 +136,7 @@ TEST(SliceTest, StaticStringsAreNeverCopiedOrFreed) {
   static const char kText[] = "a static text longer than fifteen";
   ScopedAllocCounter counter;
   zup_slice s = zup_slice_from_static_string(kText);
-  EXPECT_EQ(reinterpret_cast<const char*>(ZUP_SLICE_START_PTR(s)), kText);
+  EXPECT_EQ(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(s)), kText);
   EXPECT_EQ(ZUP_SLICE_LENGTH(s), strlen(kText));
   for (int i = 0; i < 5; i++) zup_slice_unref(s);
   zup_slice_ref(s);
@@ -147,7 +147,7 @@ TEST(SliceTest, StaticStringsAreNeverCopiedOrFreed) {
 // Threshold cases: sub copies up to and including the inline capacity; splits of a
 // refcounted source copy only below it.
 struct RangeCase {
-  const char* op;
+  const char *op;
   size_t a;
   size_t b;
   bool shared;  // result shares the source block and holds a reference of its own
@@ -156,12 +156,12 @@ struct RangeCase {
 TEST(SliceTest, ThresholdTable) {
   const size_t n = kInline;
   const RangeCase cases[] = {
-      {"sub", 10, 10 + n, false},  {"sub", 10, 11 + n, true},   {"sub", 0, 0, false},
-      {"sub", 0, 100, true},       {"tail", 100 - n, 0, true},  {"tail", 101 - n, 0, false},
-      {"tail", 100, 0, false},     {"tail", 0, 0, true},        {"head", n - 1, 0, false},
-      {"head", n, 0, true},        {"head", 0, 0, false},       {"head", 100, 0, true},
+      {"sub", 10, 10 + n, false}, {"sub", 10, 11 + n, true},  {"sub", 0, 0, false},
+      {"sub", 0, 100, true},      {"tail", 100 - n, 0, true}, {"tail", 101 - n, 0, false},
+      {"tail", 100, 0, false},    {"tail", 0, 0, true},       {"head", n - 1, 0, false},
+      {"head", n, 0, true},       {"head", 0, 0, false},      {"head", 100, 0, true},
   };
-  for (const RangeCase& c : cases) {
+  for (const RangeCase &c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.a) + " " + std::to_string(c.b));
     ScopedAllocCounter counter;
     zup_slice source = Counting100();
@@ -226,7 +226,8 @@ TEST(SliceTest, InlineSplits) {
   EXPECT_EQ(Bytes(head), "0123");
   // The remaining bytes moved to the front of the inline array.
   EXPECT_EQ(s.refcount, nullptr);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(s.data.inlined.bytes), kInline - 4), full.substr(4));
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(s.data.inlined.bytes), kInline - 4),
+            full.substr(4));
   EXPECT_EQ(ZUP_SLICE_LENGTH(s), kInline - 4);
 
   zup_slice tail = zup_slice_split_tail(&s, 2);
@@ -257,7 +258,7 @@ TEST(SliceTest, Compare) {
 TEST(SliceTest, CompareKeepsTheSignOfHugeLengthDifferences) {
   static char byte = 'x';
   zup_slice huge = zup_slice_from_static_string("");
-  huge.data.refcounted.bytes = reinterpret_cast<uint8_t*>(&byte);
+  huge.data.refcounted.bytes = reinterpret_cast<uint8_t *>(&byte);
   // The difference from 1 is 2^31 or 2^63: negative or zero once cut to an int.
   huge.data.refcounted.length = SIZE_MAX / 2 + 2;  // never read: lengths differ
   zup_slice one = zup_slice_from_static_string("x");
@@ -265,7 +266,7 @@ TEST(SliceTest, CompareKeepsTheSignOfHugeLengthDifferences) {
   EXPECT_LT(zup_slice_cmp(one, huge), 0);
 }
 
-void NullDestroy(void*) {}
+void NullDestroy(void *) {}
 
 using SliceDeathTest = ::testing::Test;
 
@@ -274,17 +275,14 @@ TEST(SliceDeathTest, OutOfRangeBoundsAssert) {
   zup_slice i = zup_slice_from_copied_string("inline");
   EXPECT_DEATH(zup_slice_sub_no_ref(r, 5, 4), AssertionRegex("end >= begin"));
   EXPECT_DEATH(zup_slice_sub(r, 5, 4), AssertionRegex("end >= begin"));
-  EXPECT_DEATH(zup_slice_sub(r, 0, 1000),
-               AssertionRegex("source.data.refcounted.length >= end"));
+  EXPECT_DEATH(zup_slice_sub(r, 0, 1000), AssertionRegex("source.data.refcounted.length >= end"));
   EXPECT_DEATH(zup_slice_sub(i, 0, 7), AssertionRegex("source.data.inlined.length >= end"));
   EXPECT_DEATH(zup_slice_split_tail(&r, 1000),
                AssertionRegex("source->data.refcounted.length >= split"));
   EXPECT_DEATH(zup_slice_split_head(&r, 1000),
                AssertionRegex("source->data.refcounted.length >= split"));
-  EXPECT_DEATH(zup_slice_split_tail(&i, 7),
-               AssertionRegex("source->data.inlined.length >= split"));
-  EXPECT_DEATH(zup_slice_split_head(&i, 7),
-               AssertionRegex("source->data.inlined.length >= split"));
+  EXPECT_DEATH(zup_slice_split_tail(&i, 7), AssertionRegex("source->data.inlined.length >= split"));
+  EXPECT_DEATH(zup_slice_split_head(&i, 7), AssertionRegex("source->data.inlined.length >= split"));
   EXPECT_DEATH(zup_slice_new(nullptr, 0, nullptr), AssertionRegex("destroy != NULL"));
   zup_slice ok = zup_slice_new(nullptr, 0, NullDestroy);
   zup_slice_unref(ok);

@@ -14,43 +14,41 @@
 
 namespace {
 
-uint64_t Head(zup_stack_lockfree* stack) {
-  return std::atomic_ref<uint64_t>(stack->head).load();
-}
-uint16_t HeadIndex(zup_stack_lockfree* stack) { return Head(stack) & 0xffff; }
-uint32_t HeadCounter(zup_stack_lockfree* stack) { return static_cast<uint32_t>(Head(stack) >> 32); }
+uint64_t Head(zup_stack_lockfree *stack) { return std::atomic_ref<uint64_t>(stack->head).load(); }
+uint16_t HeadIndex(zup_stack_lockfree *stack) { return Head(stack) & 0xffff; }
+uint32_t HeadCounter(zup_stack_lockfree *stack) { return static_cast<uint32_t>(Head(stack) >> 32); }
 
 TEST(StackLockfreeTest, EveryWordIsEightByteAligned) {
   // The head follows a pointer of 8 bytes on x86-64 and 4 on 32-bit x86; the 64-bit
   // compare-and-swap needs it at offset 8 on both.
   EXPECT_EQ(offsetof(zup_stack_lockfree, head), 8u);
   EXPECT_EQ(alignof(zup_stack_lockfree), 8u);
-  std::vector<zup_stack_lockfree*> stacks;
+  std::vector<zup_stack_lockfree *> stacks;
   for (size_t entries : {1, 2, 3, 7, 100}) {
-    zup_stack_lockfree* stack = zup_stack_lockfree_create(entries);
+    zup_stack_lockfree *stack = zup_stack_lockfree_create(entries);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(&stack->head) % 8, 0u) << entries;
     EXPECT_EQ(reinterpret_cast<uintptr_t>(stack->entries) % 8, 0u) << entries;
     stacks.push_back(stack);
   }
-  for (zup_stack_lockfree* stack : stacks) zup_stack_lockfree_destroy(stack);
+  for (zup_stack_lockfree *stack : stacks) zup_stack_lockfree_destroy(stack);
 }
 
 TEST(StackLockfreeTest, SequentialTable) {
   kest_test::ScopedAllocCounter counter;
-  zup_stack_lockfree* stack = zup_stack_lockfree_create(10);
+  zup_stack_lockfree *stack = zup_stack_lockfree_create(10);
   struct Op {
     bool push;
     int entry;  // pushed index
     int want;   // push: 1 when the stack was empty; pop: the index or -1
   };
   const Op ops[] = {
-      {false, 0, -1}, {true, 3, 1},   {true, 5, 0},   {false, 0, 5}, {false, 0, 3},
-      {false, 0, -1}, {true, 0, 1},   {true, 9, 0},   {true, 3, 0},  {false, 0, 3},
-      {true, 3, 0},   {false, 0, 3},  {false, 0, 9},  {true, 9, 0},  {false, 0, 9},
-      {false, 0, 0},  {false, 0, -1}, {true, 9, 1},   {false, 0, 9}, {false, 0, -1},
+      {false, 0, -1}, {true, 3, 1},   {true, 5, 0},  {false, 0, 5}, {false, 0, 3},
+      {false, 0, -1}, {true, 0, 1},   {true, 9, 0},  {true, 3, 0},  {false, 0, 3},
+      {true, 3, 0},   {false, 0, 3},  {false, 0, 9}, {true, 9, 0},  {false, 0, 9},
+      {false, 0, 0},  {false, 0, -1}, {true, 9, 1},  {false, 0, 9}, {false, 0, -1},
   };
   int step = 0;
-  for (const Op& op : ops) {
+  for (const Op &op : ops) {
     SCOPED_TRACE(step++);
     if (op.push) {
       EXPECT_EQ(zup_stack_lockfree_push(stack, op.entry), op.want);
@@ -63,7 +61,7 @@ TEST(StackLockfreeTest, SequentialTable) {
 }
 
 TEST(StackLockfreeTest, RepushedEntryGivesANewHead) {
-  zup_stack_lockfree* stack = zup_stack_lockfree_create(8);
+  zup_stack_lockfree *stack = zup_stack_lockfree_create(8);
   EXPECT_EQ(HeadIndex(stack), INVALID_ENTRY_INDEX);
   zup_stack_lockfree_push(stack, 3);
   zup_stack_lockfree_push(stack, 5);
@@ -80,7 +78,7 @@ TEST(StackLockfreeTest, RepushedEntryGivesANewHead) {
 // A pop that stalls after reading the head must fail its swap after other threads
 // pop what it saw and push its top again, whatever the entries' push counts are.
 TEST(StackLockfreeTest, StalledPopCannotInstallAStaleLink) {
-  zup_stack_lockfree* stack = zup_stack_lockfree_create(3);
+  zup_stack_lockfree *stack = zup_stack_lockfree_create(3);
   const int i = 0, j = 1, k = 2;
   zup_stack_lockfree_push(stack, k);
   zup_stack_lockfree_push(stack, j);
@@ -104,7 +102,7 @@ TEST(StackLockfreeTest, StalledPopCannotInstallAStaleLink) {
 TEST(StackLockfreeDeathTest, CreateLimit) {
   EXPECT_DEATH(zup_stack_lockfree_create(65535),
                kest_test::AssertionRegex("entries < INVALID_ENTRY_INDEX"));
-  zup_stack_lockfree* stack = zup_stack_lockfree_create(65534);
+  zup_stack_lockfree *stack = zup_stack_lockfree_create(65534);
   EXPECT_EQ(zup_stack_lockfree_push(stack, 65533), 1);
   EXPECT_EQ(zup_stack_lockfree_pop(stack), 65533);
   zup_stack_lockfree_destroy(stack);
@@ -116,7 +114,7 @@ TEST(StackLockfreeTest, ConcurrentPushAndPopKeepEveryIndexOnce) {
   constexpr int kThreads = 8;
   constexpr int kEntries = 64;
   constexpr int kRounds = 20000;
-  zup_stack_lockfree* stack = zup_stack_lockfree_create(kEntries);
+  zup_stack_lockfree *stack = zup_stack_lockfree_create(kEntries);
   for (int i = 0; i < kEntries; i++) zup_stack_lockfree_push(stack, i);
   std::vector<std::atomic<int>> holders(kEntries);
   std::atomic<bool> duplicate{false};
@@ -146,7 +144,7 @@ TEST(StackLockfreeTest, ConcurrentPushAndPopKeepEveryIndexOnce) {
       }
     });
   }
-  for (std::thread& t : threads) t.join();
+  for (std::thread &t : threads) t.join();
   EXPECT_FALSE(duplicate.load());
   std::vector<int> seen(kEntries, 0);
   int popped;

@@ -19,14 +19,14 @@ using kest_test::AssertionRegex;
 using kest_test::ScopedAllocCounter;
 
 // Takes ownership of a zup_malloc'd text.
-std::string Take(char* s) {
+std::string Take(char *s) {
   std::string out = s;
   zup_free(s);
   return out;
 }
 
 std::string Bytes(zup_slice s) {
-  return std::string(reinterpret_cast<const char*>(ZUP_SLICE_START_PTR(s)), ZUP_SLICE_LENGTH(s));
+  return std::string(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(s)), ZUP_SLICE_LENGTH(s));
 }
 
 TEST(StringTest, Strdup) {
@@ -37,7 +37,7 @@ TEST(StringTest, Strdup) {
 
 TEST(StringTest, AsprintfSizesExactly) {
   ScopedAllocCounter counter;
-  char* out = nullptr;
+  char *out = nullptr;
   EXPECT_EQ(zup_asprintf(&out, "%s-%d", "abc", 42), 6);
   EXPECT_EQ(Take(out), "abc-42");
   EXPECT_EQ(zup_asprintf(&out, "%s", ""), 0);
@@ -52,7 +52,7 @@ TEST(StringTest, Dump) {
   struct Case {
     std::string bytes;
     uint32_t flags;
-    const char* want;
+    const char *want;
   };
   const Case cases[] = {
       {"A\n", ZUP_DUMP_HEX | ZUP_DUMP_ASCII, "41 0a 'A.'"},
@@ -65,7 +65,7 @@ TEST(StringTest, Dump) {
       {"0123456789abcdefghij", ZUP_DUMP_HEX,
        "30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 67 68 69 6a"},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     EXPECT_EQ(Take(zup_dump(c.bytes.data(), c.bytes.size(), c.flags)), c.want);
   }
   zup_slice s = zup_slice_from_copied_string("hi\x01");
@@ -74,7 +74,7 @@ TEST(StringTest, Dump) {
 
 TEST(StringTest, ParseBytesToUint32) {
   struct Case {
-    const char* text;
+    const char *text;
     int ok;
     uint32_t value;
   };
@@ -97,7 +97,7 @@ TEST(StringTest, ParseBytesToUint32) {
       {" 1", 0, 0},
       {"12a", 0, 0},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     uint32_t result = 7;
     EXPECT_EQ(zup_parse_bytes_to_uint32(c.text, strlen(c.text), &result), c.ok) << c.text;
     EXPECT_EQ(result, c.ok ? c.value : 7u) << c.text;
@@ -111,7 +111,7 @@ TEST(StringTest, ParseBytesToUint32) {
 TEST(StringTest, LtoaAndInt64toaCoverTheWholeRange) {
   struct Case {
     int64_t value;
-    const char* want;
+    const char *want;
   };
   const Case cases[] = {
       {0, "0"},
@@ -122,7 +122,7 @@ TEST(StringTest, LtoaAndInt64toaCoverTheWholeRange) {
       {INT64_MAX, "9223372036854775807"},
       {INT64_MIN, "-9223372036854775808"},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     char buf[ZUP_INT64TOA_MIN_BUFSIZE];
     memset(buf, 'x', sizeof(buf));
     EXPECT_EQ(int64_ttoa(c.value, buf), static_cast<int>(strlen(c.want)));
@@ -134,7 +134,8 @@ TEST(StringTest, LtoaAndInt64toaCoverTheWholeRange) {
     EXPECT_EQ(zup_ltoa(static_cast<long>(c.value), lbuf), static_cast<int>(strlen(c.want)));
     EXPECT_STREQ(lbuf, c.want);
   }
-  EXPECT_GE(ZUP_LTOA_MIN_BUFSIZE, strlen(sizeof(long) == 8 ? "-9223372036854775808" : "-2147483648") + 1);
+  EXPECT_GE(ZUP_LTOA_MIN_BUFSIZE,
+            strlen(sizeof(long) == 8 ? "-9223372036854775808" : "-2147483648") + 1);
 }
 
 TEST(StringTest, ReverseBytes) {
@@ -148,7 +149,7 @@ TEST(StringTest, ReverseBytes) {
 }
 
 TEST(StringTest, Strjoin) {
-  const char* parts[] = {"a", "", "bc"};
+  const char *parts[] = {"a", "", "bc"};
   size_t len = 99;
   EXPECT_EQ(Take(zup_strjoin_sep(parts, 3, ", ", &len)), "a, , bc");
   EXPECT_EQ(len, 7u);
@@ -165,10 +166,10 @@ TEST(StringTest, StrvecGrowsAndFlattens) {
   zup_strvec_init(&v);
   EXPECT_EQ(v.capacity, 0u);
   std::string want;
-  const std::vector<std::pair<size_t, size_t>> capacity_after = {{1, 8}, {8, 8}, {9, 16},
-                                                                  {16, 16}, {17, 32}, {33, 64}};
+  const std::vector<std::pair<size_t, size_t>> capacity_after = {{1, 8},   {8, 8},   {9, 16},
+                                                                 {16, 16}, {17, 32}, {33, 64}};
   size_t added = 0;
-  for (const auto& [count, capacity] : capacity_after) {
+  for (const auto &[count, capacity] : capacity_after) {
     while (added < count) {
       std::string s = std::to_string(added++);
       want += s;
@@ -187,7 +188,7 @@ TEST(StringTest, StrvecGrowsAndFlattens) {
 TEST(StringTest, SliceSplit) {
   struct Case {
     std::string text;
-    const char* sep;
+    const char *sep;
     std::vector<std::string> pieces;
   };
   const Case cases[] = {
@@ -197,9 +198,11 @@ TEST(StringTest, SliceSplit) {
       {"", ",", {""}},
       {"abc", ",", {"abc"}},
       {"a::b:c::", "::", {"a", "b:c", ""}},
-      {"a long first piece, and a second piece", ", ", {"a long first piece", "and a second piece"}},
+      {"a long first piece, and a second piece",
+       ", ",
+       {"a long first piece", "and a second piece"}},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     ScopedAllocCounter counter;
     zup_slice_buffer dst;
     zup_slice_buffer_init(&dst);

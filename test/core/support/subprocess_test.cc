@@ -24,7 +24,7 @@ namespace {
 
 class SubprocessTest : public ::testing::Test {
  protected:
-  static zup_subprocess* start(std::vector<const char*> argv) {
+  static zup_subprocess *start(std::vector<const char *> argv) {
     return zup_subprocess_create(static_cast<int>(argv.size()), argv.data());
   }
   // No waitable child of that pid is left: neither running nor a zombie.
@@ -36,7 +36,7 @@ class SubprocessTest : public ::testing::Test {
   // Log lines as "I message" for info severity.
   std::vector<std::string> log_lines() const {
     std::vector<std::string> out;
-    for (const kest_test::CapturedLog& l : log_.lines()) {
+    for (const kest_test::CapturedLog &l : log_.lines()) {
       out.push_back(std::string(l.severity == ZUP_LOG_SEVERITY_INFO ? "I " : "? ") + l.message);
     }
     return out;
@@ -47,7 +47,7 @@ class SubprocessTest : public ::testing::Test {
 
 TEST_F(SubprocessTest, ExitCodes) {
   struct Case {
-    const char* script;
+    const char *script;
     int want;
   } cases[] = {
       {"exit 0", 0},
@@ -55,8 +55,8 @@ TEST_F(SubprocessTest, ExitCodes) {
       {"exit 255", 255},
       {"kill -TERM $$", 128 + SIGTERM},
   };
-  for (const Case& c : cases) {
-    zup_subprocess* p = start({"/bin/sh", "-c", c.script});
+  for (const Case &c : cases) {
+    zup_subprocess *p = start({"/bin/sh", "-c", c.script});
     ASSERT_NE(p, nullptr);
     pid_t pid = p->pid;
     EXPECT_EQ(zup_subprocess_join(p), c.want) << c.script;
@@ -73,19 +73,20 @@ TEST_F(SubprocessTest, ArgumentsReachTheChildUnchanged) {
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
-  const char* tricky[] = {
+  const char *tricky[] = {
       "two  blanks and \"double\" and 'single' quotes",
       "x; exit 7",
       "--injected=option $HOME `id` \\",
       "",
   };
-  for (const char* arg : tricky) {
+  for (const char *arg : tricky) {
     // The script writes its first argument back and exits with its argument count.
-    zup_subprocess* p = start({"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"; exit $#", "sh", arg, path});
+    zup_subprocess *p =
+        start({"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"; exit $#", "sh", arg, path});
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(zup_subprocess_join(p), 2) << arg;
     zup_subprocess_destroy(p);
-    FILE* f = fopen(path, "rb");
+    FILE *f = fopen(path, "rb");
     ASSERT_NE(f, nullptr);
     char buf[256];
     size_t n = fread(buf, 1, sizeof(buf), f);
@@ -99,7 +100,7 @@ TEST_F(SubprocessTest, OnlyStandardDescriptorsAreInherited) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);  // deliberately without close-on-exec
   std::string leaked = "[ -e /proc/self/fd/" + std::to_string(fds[1]) + " ]";
-  zup_subprocess* p = start({"/bin/sh", "-c", leaked.c_str()});
+  zup_subprocess *p = start({"/bin/sh", "-c", leaked.c_str()});
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(zup_subprocess_join(p), 1);
   zup_subprocess_destroy(p);
@@ -112,7 +113,7 @@ TEST_F(SubprocessTest, OnlyStandardDescriptorsAreInherited) {
 }
 
 TEST_F(SubprocessTest, InterruptEndsSleepAndJoinReturnsZero) {
-  zup_subprocess* p = start({"sleep", "100"});
+  zup_subprocess *p = start({"sleep", "100"});
   ASSERT_NE(p, nullptr);
   auto begin = std::chrono::steady_clock::now();
   zup_subprocess_interrupt(p);
@@ -134,7 +135,7 @@ TEST_F(SubprocessTest, ChildStartsWithDefaultSignalState) {
   struct sigaction ignore = {}, old_action;
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGINT, &ignore, &old_action), 0);
-  zup_subprocess* p = start({"sleep", "100"});
+  zup_subprocess *p = start({"sleep", "100"});
   sigaction(SIGINT, &old_action, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ASSERT_NE(p, nullptr);
@@ -145,7 +146,7 @@ TEST_F(SubprocessTest, ChildStartsWithDefaultSignalState) {
 }
 
 TEST_F(SubprocessTest, InterruptOfAnEndedChildSendsNothing) {
-  zup_subprocess* p = start({"/bin/sh", "-c", "exit 5"});
+  zup_subprocess *p = start({"/bin/sh", "-c", "exit 5"});
   ASSERT_NE(p, nullptr);
   // Wait for the exit without reaping, so that only the library reaps.
   siginfo_t info;
@@ -159,7 +160,7 @@ TEST_F(SubprocessTest, InterruptOfAnEndedChildSendsNothing) {
 }
 
 TEST_F(SubprocessTest, DestroyOfRunningChildLeavesNoZombie) {
-  zup_subprocess* p = start({"sleep", "100"});
+  zup_subprocess *p = start({"sleep", "100"});
   ASSERT_NE(p, nullptr);
   pid_t pid = p->pid;
   zup_subprocess_destroy(p);
@@ -173,7 +174,7 @@ TEST_F(SubprocessTest, DestroyKillsAChildThatIgnoresTheInterrupt) {
   std::string ready = std::string(dir) + "/ready";
   // The marker file appears once SIGINT is ignored; the ignored disposition survives
   // the exec of sleep.
-  zup_subprocess* p =
+  zup_subprocess *p =
       start({"/bin/sh", "-c", "trap '' INT; : > \"$1\"; exec sleep 100", "sh", ready.c_str()});
   ASSERT_NE(p, nullptr);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -67,9 +67,10 @@ TEST_F(SyncTest, ConditionVariableDeadlines) {
   // 50 ms with nobody signalling (spurious wake-ups aside, it times out).
   zup_timespec start = zup_now(ZUP_CLOCK_MONOTONIC);
   zup_timespec deadline = in_millis(50);
-  while (!zup_cv_wait(&cv, &mu, deadline)) {
-  }
-  EXPECT_GE(zup_time_cmp(zup_now(ZUP_CLOCK_MONOTONIC), zup_time_add(start, zup_time_from_millis(49, ZUP_TIMESPAN))), 0);
+  while (!zup_cv_wait(&cv, &mu, deadline)) {}
+  EXPECT_GE(zup_time_cmp(zup_now(ZUP_CLOCK_MONOTONIC),
+                         zup_time_add(start, zup_time_from_millis(49, ZUP_TIMESPAN))),
+            0);
 
   // Infinite, and a far deadline whose milliseconds overflow: both wait for the signal.
   zup_timespec far = {INT64_MAX / 1000 + 5, 0, ZUP_CLOCK_MONOTONIC};
@@ -108,20 +109,18 @@ TEST_F(SyncTest, BroadcastWakesEveryWaiter) {
       waiting++;
       zup_cv_broadcast(&cv);
       zup_timespec deadline = in_millis(10000);
-      while (!go && !zup_cv_wait(&cv, &mu, deadline)) {
-      }
+      while (!go && !zup_cv_wait(&cv, &mu, deadline)) {}
       EXPECT_TRUE(go);
       zup_mu_unlock(&mu);
     });
   }
   zup_mu_lock(&mu);
   zup_timespec deadline = in_millis(10000);
-  while (waiting < kThreads && !zup_cv_wait(&cv, &mu, deadline)) {
-  }
+  while (waiting < kThreads && !zup_cv_wait(&cv, &mu, deadline)) {}
   go = true;
   zup_cv_broadcast(&cv);
   zup_mu_unlock(&mu);
-  for (auto& t : threads) t.join();
+  for (auto &t : threads) t.join();
   zup_cv_destroy(&cv);
   zup_mu_destroy(&mu);
 }
@@ -143,7 +142,7 @@ TEST_F(SyncTest, OnceRunsExactlyOnce) {
       if (g_once_runs.load() == 1) after++;
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto &t : threads) t.join();
   EXPECT_EQ(1, g_once_runs.load());
   EXPECT_EQ(kThreads, after.load());
 }
@@ -151,15 +150,15 @@ TEST_F(SyncTest, OnceRunsExactlyOnce) {
 TEST_F(SyncTest, Events) {
   // Two events 31 words apart share one mutex and condition variable.
   static zup_event events[32];
-  zup_event* a = &events[0];
-  zup_event* b = &events[31];
+  zup_event *a = &events[0];
+  zup_event *b = &events[31];
   ASSERT_EQ(reinterpret_cast<uintptr_t>(a) % 31, reinterpret_cast<uintptr_t>(b) % 31);
   zup_event_init(a);
   zup_event_init(b);
   EXPECT_EQ(nullptr, zup_event_get(a));
 
   int value = 7;
-  void* b_result = &value;
+  void *b_result = &value;
   std::thread b_waiter([&] { b_result = zup_event_wait(b, in_millis(200)); });
   std::thread setter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -174,14 +173,13 @@ TEST_F(SyncTest, Events) {
   EXPECT_EQ(&value, zup_event_wait(a, zup_inf_past(ZUP_CLOCK_MONOTONIC)));
   EXPECT_EQ(&value, zup_event_get(a));
 
-  EXPECT_DEATH(zup_event_set(a, &value),
-               "assertion failed: zup_atm_acq_load\\(&ev->state\\) == 0");
+  EXPECT_DEATH(zup_event_set(a, &value), "assertion failed: zup_atm_acq_load\\(&ev->state\\) == 0");
   EXPECT_DEATH(zup_event_set(b, nullptr), "assertion failed: value != NULL");
 }
 
 TEST_F(SyncTest, AtmIsASignedPointerWideInteger) {
   // 8 bytes on x86-64, 4 on 32-bit x86; the records built on it are one word.
-  const size_t want = sizeof(void*) == 8 ? 8 : 4;
+  const size_t want = sizeof(void *) == 8 ? 8 : 4;
   EXPECT_EQ(sizeof(zup_atm), want);
   EXPECT_EQ(alignof(zup_atm), want);
   EXPECT_EQ(sizeof(zup_refcount), want);
@@ -217,7 +215,7 @@ TEST_F(SyncTest, RefcountsAndCounters) {
       if (zup_unref(&r)) last++;
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto &t : threads) t.join();
   EXPECT_EQ(0, last.load());
   EXPECT_EQ(1, zup_unref(&r));
   EXPECT_EQ(5 + 2 * kThreads * kIterations, zup_stats_read(&c));
@@ -229,8 +227,8 @@ struct ThreadArg {
   zup_event done;
 };
 
-void thread_body(void* arg) {
-  auto* t = static_cast<ThreadArg*>(arg);
+void thread_body(void *arg) {
+  auto *t = static_cast<ThreadArg *>(arg);
   t->seen_id = zup_thd_currentid();
   zup_event_set(&t->done, t);
 }

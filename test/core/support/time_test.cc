@@ -18,7 +18,7 @@ constexpr zup_clock_type S = ZUP_TIMESPAN;
 
 zup_timespec ts(int64_t sec, int32_t nsec, zup_clock_type clock) { return {sec, nsec, clock}; }
 
-void expect_eq(zup_timespec want, zup_timespec got, const char* what) {
+void expect_eq(zup_timespec want, zup_timespec got, const char *what) {
   EXPECT_EQ(want.tv_sec, got.tv_sec) << what;
   EXPECT_EQ(want.tv_nsec, got.tv_nsec) << what;
   EXPECT_EQ(want.clock_type, got.clock_type) << what;
@@ -45,7 +45,7 @@ TEST(TimeTest, MonotonicBeforeInit) {
 
 TEST(TimeTest, FromNumbers) {
   struct Case {
-    const char* what;
+    const char *what;
     zup_timespec (*fn)(long, zup_clock_type);
     long n;
     zup_timespec want;
@@ -70,7 +70,7 @@ TEST(TimeTest, FromNumbers) {
       {"hours 596523", zup_time_from_hours, 596523L, ts(INT64_MAX, 0, M)},
       {"hours -596523", zup_time_from_hours, -596523L, ts(INT64_MIN, 0, M)},
   };
-  for (const Case& c : cases) expect_eq(c.want, c.fn(c.n, M), c.what);
+  for (const Case &c : cases) expect_eq(c.want, c.fn(c.n, M), c.what);
 }
 
 TEST(TimeTest, ToNumbers) {
@@ -89,7 +89,7 @@ TEST(TimeTest, ToNumbers) {
       {ts(-2147482, 0, M), -2147482000},
       {ts(INT64_MIN, 0, M), -2147483647},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     EXPECT_EQ(c.millis, zup_time_to_millis(c.t)) << c.t.tv_sec << "." << c.t.tv_nsec;
   }
   EXPECT_DOUBLE_EQ(1500000.5, zup_timespec_to_micros(ts(1, 500000500, S)));
@@ -97,7 +97,7 @@ TEST(TimeTest, ToNumbers) {
 
 TEST(TimeTest, Arithmetic) {
   struct Case {
-    const char* what;
+    const char *what;
     bool add;
     zup_timespec a, b, want;
   } cases[] = {
@@ -117,7 +117,7 @@ TEST(TimeTest, Arithmetic) {
       {"sub infinite past point", false, ts(5, 0, M), ts(INT64_MIN, 0, M), ts(INT64_MAX, 0, S)},
       {"sub borrow at the edge", false, ts(INT64_MIN + 2, 0, M), ts(1, 1, S), ts(INT64_MIN, 0, M)},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     expect_eq(c.want, c.add ? zup_time_add(c.a, c.b) : zup_time_sub(c.a, c.b), c.what);
   }
 }
@@ -140,8 +140,9 @@ TEST(TimeTest, CompareMinMaxSimilar) {
       {ts(INT64_MAX, 0, M), ts(INT64_MAX, 0, M), ts(0, 0, S), 1},
       {ts(INT64_MAX, 0, M), ts(4, 0, M), ts(INT64_MAX, 0, S), 0},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.similar, zup_time_similar(c.a, c.b, c.threshold)) << c.a.tv_sec << " " << c.b.tv_sec;
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.similar, zup_time_similar(c.a, c.b, c.threshold))
+        << c.a.tv_sec << " " << c.b.tv_sec;
   }
 }
 

@@ -12,8 +12,8 @@
 
 namespace {
 
-using kest_test::CqTest;
 using kest_test::AbsoluteDeadlineCases;
+using kest_test::CqTest;
 using kest_test::DeadlineCase;
 using kest_test::ExpectEvent;
 using kest_test::MillisFromNow;
@@ -53,9 +53,8 @@ TEST_F(CqTest, CancelledAlarmDeliversFailureOnce) {
     kest_alarm *alarm = kest_alarm_create(cc, deadline, Tag(2));
     kest_alarm_cancel(alarm);
     // Queued before cancel returned.
-    ExpectEvent(kest_completion_queue_pluck(cc, Tag(2), zup_inf_past(ZUP_CLOCK_MONOTONIC),
-                                                 nullptr),
-                     Tag(2), 0);
+    ExpectEvent(kest_completion_queue_pluck(cc, Tag(2), zup_inf_past(ZUP_CLOCK_MONOTONIC), nullptr),
+                Tag(2), 0);
     kest_alarm_cancel(alarm);
     kest_alarm_destroy(alarm);
     EXPECT_EQ(KEST_QUEUE_TIMEOUT, NextNow(cc).type);
@@ -69,10 +68,10 @@ TEST_F(CqTest, AlarmDestroyedWithItsEventQueued) {
   kest_completion_queue *cc = kest_completion_queue_create(nullptr);
   kest_alarm *pending = kest_alarm_create(cc, MillisFromNow(60000), Tag(1));
   kest_alarm *fired = kest_alarm_create(cc, zup_inf_past(ZUP_CLOCK_MONOTONIC), Tag(2));
-  EXPECT_EQ(KEST_QUEUE_TIMEOUT, kest_completion_queue_pluck(cc, Tag(3),
-                                                            zup_inf_past(ZUP_CLOCK_MONOTONIC),
-                                                            nullptr)
-                                    .type);  // runs the due timer
+  EXPECT_EQ(KEST_QUEUE_TIMEOUT,
+            kest_completion_queue_pluck(cc, Tag(3), zup_inf_past(ZUP_CLOCK_MONOTONIC),
+                                        nullptr)
+                .type);  // runs the due timer
   kest_alarm_destroy(pending);
   kest_alarm_destroy(fired);
   ExpectEvent(NextNow(cc), Tag(2), 1);

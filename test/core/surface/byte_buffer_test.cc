@@ -32,8 +32,8 @@ zup_slice counted_slice(const std::string &text) {
 std::vector<zup_slice> slices_of(const std::string &bytes, size_t piece) {
   std::vector<zup_slice> out;
   for (size_t at = 0; at < bytes.size(); at += piece) {
-    out.push_back(zup_slice_from_copied_buffer(bytes.data() + at,
-                                               std::min(piece, bytes.size() - at)));
+    out.push_back(
+        zup_slice_from_copied_buffer(bytes.data() + at, std::min(piece, bytes.size() - at)));
   }
   return out;
 }
@@ -195,9 +195,9 @@ TEST_P(CompressedByteBufferTest, CopyKeepsTheCompression) {
 TEST_P(CompressedByteBufferTest, BytesThatDoNotDecompressYieldNothing) {
   const std::string wire = kest_test::ZlibCompress(GetParam(), kest_test::WordText(5000, 22));
   const std::string bad[] = {
-      "hello",                              // not compressed at all
-      wire.substr(0, wire.size() / 2),      // cut short
-      wire.substr(0, wire.size() - 1),      // the checksum cut short
+      "hello",                          // not compressed at all
+      wire.substr(0, wire.size() / 2),  // cut short
+      wire.substr(0, wire.size() - 1),  // the checksum cut short
       // The other wrapper of the same data.
       kest_test::ZlibCompress(
           GetParam() == KEST_COMPRESS_GZIP ? KEST_COMPRESS_DEFLATE : KEST_COMPRESS_GZIP, "hello"),

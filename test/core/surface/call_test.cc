@@ -161,14 +161,19 @@ TEST_F(CallTest, StatusFromTrailers) {
     Headers published;
   };
   const std::vector<Case> cases = {
-      {"status and message", {{"kest-status", "5"}, {"kest-message", "gone"}, {"x-t", "1"}}, 5,
-       "gone", {{"x-t", "1"}}},
+      {"status and message",
+       {{"kest-status", "5"}, {"kest-message", "gone"}, {"x-t", "1"}},
+       5,
+       "gone",
+       {{"x-t", "1"}}},
       {"static status", {{"kest-status", "0"}}, 0, "", {}},
       {"letter in the status", {{"kest-status", "5x"}}, KEST_STATUS_UNKNOWN, "", {}},
       {"status beyond 32 bits", {{"kest-status", "4294967296"}}, KEST_STATUS_UNKNOWN, "", {}},
       {"first status wins, last message wins",
        {{"kest-status", "5"}, {"kest-message", "a"}, {"kest-status", "7"}, {"kest-message", "b"}},
-       5, "b", {}},
+       5,
+       "b",
+       {}},
       {"no status", {{"x-only", "v"}}, KEST_STATUS_UNKNOWN, "", {{"x-only", "v"}}},
   };
   // Each twice: the second time the parse comes from the element's cache.
@@ -212,7 +217,11 @@ TEST_F(CallTest, EncodingHeaders) {
     const char *error;
   };
   const std::vector<Case> cases = {
-      {"bare comma", {{"kest-accept-encoding", "gzip,deflate"}}, 7, KEST_COMPRESS_IDENTITY, nullptr},
+      {"bare comma",
+       {{"kest-accept-encoding", "gzip,deflate"}},
+       7,
+       KEST_COMPRESS_IDENTITY,
+       nullptr},
       {"blank is not trimmed",
        {{"kest-accept-encoding", "identity, gzip"}},
        1,
@@ -276,7 +285,10 @@ TEST_F(CallTest, ArraysAndDetailsGrow) {
   const std::string twenty(20, 'd');
   for (const DetailsCase &c : {
            DetailsCase{"none into nothing", 0, {{"kest-status", "3"}}, 8, ""},
-           DetailsCase{"20 bytes into 8", 8, {{"kest-status", "3"}, {"kest-message", twenty}}, 21,
+           DetailsCase{"20 bytes into 8",
+                       8,
+                       {{"kest-status", "3"}, {"kest-message", twenty}},
+                       21,
                        twenty.c_str()},
            DetailsCase{"fits", 40, {{"kest-status", "3"}, {"kest-message", "short"}}, 40, "short"},
        }) {
@@ -614,8 +626,8 @@ TEST_F(CallTest, ChildrenOfAServerCall) {
     return d;
   };
   const zup_timespec slack = zup_time_from_millis(50, ZUP_TIMESPAN);
-  kest_call *later = Client(nullptr, nullptr, MillisFromNow(120000), parent,
-                            stats | KEST_PROPAGATE_DEADLINE);
+  kest_call *later =
+      Client(nullptr, nullptr, MillisFromNow(120000), parent, stats | KEST_PROPAGATE_DEADLINE);
   EXPECT_TRUE(zup_time_similar(sent_deadline(later), parent_deadline, slack));
   const zup_timespec own = MillisFromNow(30000, ZUP_CLOCK_REALTIME);
   kest_call *earlier = Client(nullptr, nullptr, own, parent, stats | KEST_PROPAGATE_DEADLINE);
@@ -628,7 +640,8 @@ TEST_F(CallTest, ChildrenOfAServerCall) {
   kest_call *middle = Client(nullptr, nullptr, zup_inf_future(ZUP_CLOCK_MONOTONIC), parent, cancel);
   kest_call *last = Client(nullptr, nullptr, zup_inf_future(ZUP_CLOCK_MONOTONIC), parent, cancel);
   Destroy(middle);
-  EXPECT_EQ(Cancels(client_channel(), middle), std::vector<kest_status_code>{KEST_STATUS_CANCELLED});
+  EXPECT_EQ(Cancels(client_channel(), middle),
+            std::vector<kest_status_code>{KEST_STATUS_CANCELLED});
   int cancelled = -1;
   kest_op close = Op(KEST_OP_RECV_CLOSE_ON_SERVER);
   close.data.recv_close_on_server.cancelled = &cancelled;
@@ -637,7 +650,8 @@ TEST_F(CallTest, ChildrenOfAServerCall) {
   Finish(TakeOp(parent), true);
   ExpectEvent(1, 1);
   for (kest_call *child : {first, last}) {
-    EXPECT_EQ(Cancels(client_channel(), child), std::vector<kest_status_code>{KEST_STATUS_CANCELLED});
+    EXPECT_EQ(Cancels(client_channel(), child),
+              std::vector<kest_status_code>{KEST_STATUS_CANCELLED});
     FinalStatus status;
     ASSERT_EQ(Start(child, {status.op()}, 2), KEST_CALL_OK);
     ExpectEvent(2, 1);
@@ -713,8 +727,10 @@ TEST_F(CallTest, ChannelArguments) {
   };
   const std::vector<Case> cases = {
       {"later length wins",
-       {integer(KEST_ARG_MAX_MESSAGE_LENGTH, 10), integer(KEST_ARG_MAX_MESSAGE_LENGTH, 20)}, 20,
-       nullptr, nullptr},
+       {integer(KEST_ARG_MAX_MESSAGE_LENGTH, 10), integer(KEST_ARG_MAX_MESSAGE_LENGTH, 20)},
+       20,
+       nullptr,
+       nullptr},
       {"negative length",
        {integer(KEST_ARG_MAX_MESSAGE_LENGTH, -1)},
        KEST_DEFAULT_MAX_MESSAGE_LENGTH,

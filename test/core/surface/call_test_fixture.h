@@ -132,10 +132,17 @@ inline void fake_destroy_channel(kest_exec_ctx *, kest_channel_element *elem) {
 
 inline char *fake_get_peer(kest_exec_ctx *, kest_call_element *) { return nullptr; }
 
-inline const kest_channel_filter kFakeTransportFilter = {
-    fake_stream_op,   fake_transport_op,    sizeof(FakeCall),    fake_init_call,
-    kest_call_stack_ignore_set_pollset,     fake_destroy_call,   sizeof(FakeChannel),
-    fake_init_channel, fake_destroy_channel, fake_get_peer,      "fake-transport"};
+inline const kest_channel_filter kFakeTransportFilter = {fake_stream_op,
+                                                         fake_transport_op,
+                                                         sizeof(FakeCall),
+                                                         fake_init_call,
+                                                         kest_call_stack_ignore_set_pollset,
+                                                         fake_destroy_call,
+                                                         sizeof(FakeChannel),
+                                                         fake_init_channel,
+                                                         fake_destroy_channel,
+                                                         fake_get_peer,
+                                                         "fake-transport"};
 
 // The fake is the last element, under whatever filters a test stacks on it.
 inline FakeCall *Fake(kest_call *call) {
@@ -172,9 +179,8 @@ inline void Fill(kest_call *call, kest_metadata_batch *batch, const Headers &hea
     f->cells.emplace_back();
     kest_metadata_batch_add_tail(
         batch, &f->cells.back(),
-        kest_mdelem_from_string_and_buffer(key.c_str(),
-                                           reinterpret_cast<const uint8_t *>(value.data()),
-                                           value.size()));
+        kest_mdelem_from_string_and_buffer(
+            key.c_str(), reinterpret_cast<const uint8_t *>(value.data()), value.size()));
   }
 }
 
@@ -210,9 +216,10 @@ inline void HandMessage(kest_call *call, const kest_transport_stream_op &op,
 inline Headers HeadersOf(const kest_metadata_batch *batch) {
   Headers out;
   for (const kest_linked_mdelem *l = batch->list.head; l != nullptr; l = l->next) {
-    out.emplace_back(kest_mdstr_as_c_string(l->md->key),
-                     std::string(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(l->md->value->slice)),
-                                 ZUP_SLICE_LENGTH(l->md->value->slice)));
+    out.emplace_back(
+        kest_mdstr_as_c_string(l->md->key),
+        std::string(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(l->md->value->slice)),
+                    ZUP_SLICE_LENGTH(l->md->value->slice)));
   }
   return out;
 }

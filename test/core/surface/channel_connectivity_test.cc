@@ -22,7 +22,8 @@ struct ChannelKind {
 
 const ChannelKind kKinds[] = {
     // Never asked to connect: stays IDLE.
-    {"client channel", [] { return kest_insecure_channel_create("127.0.0.1:1", nullptr, nullptr); }},
+    {"client channel",
+     [] { return kest_insecure_channel_create("127.0.0.1:1", nullptr, nullptr); }},
     // No connection is ever given to it: stays IDLE.
     {"uchannel", [] { return kest_client_uchannel_create(nullptr, nullptr); }},
 };

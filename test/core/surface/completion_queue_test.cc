@@ -10,8 +10,8 @@
 #include <kest/kest.h>
 #include <kest/support/alloc.h>
 
-#include "src/core/iomgr/iomgr.h"
 #include "src/core/debug/api_trace.h"
+#include "src/core/iomgr/iomgr.h"
 #include "test/core/surface/cq_test_fixture.h"
 #include "test/core/util/alloc_counter.h"
 #include "test/core/util/log_capture.h"
@@ -19,11 +19,11 @@
 
 namespace {
 
+using kest_test::AbsoluteDeadlineCases;
 using kest_test::BeginAndEndOp;
 using kest_test::CqTest;
-using kest_test::EndOp;
-using kest_test::AbsoluteDeadlineCases;
 using kest_test::DeadlineCase;
+using kest_test::EndOp;
 using kest_test::ExpectEvent;
 using kest_test::MillisFromNow;
 using kest_test::MillisSince;
@@ -256,8 +256,7 @@ TEST(CqLifecycleTest, LeavesNoAllocationBehind) {
   }
   kest_alarm_destroy(alarm);
   for (kest_completion_queue *cc : queues) {
-    for (int i = 0; i < 3 && NextNow(cc).type != KEST_QUEUE_SHUTDOWN; i++) {
-    }
+    for (int i = 0; i < 3 && NextNow(cc).type != KEST_QUEUE_SHUTDOWN; i++) {}
     EXPECT_EQ(KEST_QUEUE_SHUTDOWN, NextNow(cc).type);
     kest_completion_queue_destroy(cc);
   }

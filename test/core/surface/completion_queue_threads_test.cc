@@ -99,8 +99,8 @@ TEST_F(CqTest, SeventhPluckReturnsAtOnceAndEachPluckerGetsItsOwnTag) {
     kest_cq_begin_op(cc, Tag(i));
     waits.push_back(std::make_unique<AsyncWait>([cc, i] { return Pluck(cc, Tag(i), kForever); }));
   }
-  ASSERT_TRUE(Eventually(
-      [cc] { return kest_cq_num_pluckers_for_testing(cc) == KEST_MAX_CQ_PLUCKERS; }));
+  ASSERT_TRUE(
+      Eventually([cc] { return kest_cq_num_pluckers_for_testing(cc) == KEST_MAX_CQ_PLUCKERS; }));
   {
     kest_test::ScopedLogCapture capture;
     const kest_event ev = Pluck(cc, Tag(100), kForever);
@@ -144,7 +144,7 @@ int Sleepers(kest_pollset *pollset) {
 // (up to a second) hands the polling over.
 TEST_F(CqTest, EventForNoPluckerWakesTheThreadInNext) {
   struct Waiter {
-    intptr_t pluck_tag;  // 0: next
+    intptr_t pluck_tag;              // 0: next
     int pluckers, sleepers, polled;  // what shows that it waits
   };
   struct Case {

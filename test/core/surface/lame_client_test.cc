@@ -17,10 +17,10 @@ namespace {
 using kest_public_test::FinalStatus;
 using kest_public_test::LogSink;
 using kest_public_test::Md;
-using kest_public_test::Op;
-using kest_public_test::SendMetadata;
 using kest_public_test::NextNow;
 using kest_public_test::NextWithin;
+using kest_public_test::Op;
+using kest_public_test::SendMetadata;
 using kest_public_test::Tag;
 
 class LameClientTest : public ::testing::Test {
@@ -48,9 +48,9 @@ class LameClientTest : public ::testing::Test {
   }
 
   kest_call *NewCall(kest_channel *channel = nullptr) {
-    kest_call *call =
-        kest_channel_create_call(channel != nullptr ? channel : channel_, nullptr, 0, cq_,
-                                 "/svc/Method", nullptr, zup_inf_future(ZUP_CLOCK_REALTIME), nullptr);
+    kest_call *call = kest_channel_create_call(channel != nullptr ? channel : channel_, nullptr, 0,
+                                               cq_, "/svc/Method", nullptr,
+                                               zup_inf_future(ZUP_CLOCK_REALTIME), nullptr);
     calls_.push_back(call);
     return call;
   }
@@ -113,14 +113,15 @@ TEST_F(LameClientTest, BatchChecks) {
       {"op reserved", {with_reserved()}, KEST_CALL_ERROR},
       {"send status on a client", {status_from_server}, KEST_CALL_ERROR_NOT_ON_CLIENT},
       {"close on server on a client", {close_on_server}, KEST_CALL_ERROR_NOT_ON_CLIENT},
-      {"two initial metadata", {send_md(&binary_value), send_md(&binary_value)},
+      {"two initial metadata",
+       {send_md(&binary_value), send_md(&binary_value)},
        KEST_CALL_ERROR_TOO_MANY_OPERATIONS},
-      {"two receive messages", {recv_message(), recv_message()},
+      {"two receive messages",
+       {recv_message(), recv_message()},
        KEST_CALL_ERROR_TOO_MANY_OPERATIONS},
       {"message flag 0x4", {send_message(message, 0x4)}, KEST_CALL_ERROR_INVALID_FLAGS},
       {"close with flags", {Op(KEST_OP_SEND_CLOSE_FROM_CLIENT, 1)}, KEST_CALL_ERROR_INVALID_FLAGS},
-      {"receive with flags", {Op(KEST_OP_RECV_INITIAL_METADATA, 1)},
-       KEST_CALL_ERROR_INVALID_FLAGS},
+      {"receive with flags", {Op(KEST_OP_RECV_INITIAL_METADATA, 1)}, KEST_CALL_ERROR_INVALID_FLAGS},
       {"upper-case key", {send_md(&bad_key)}, KEST_CALL_ERROR_INVALID_METADATA},
       {"short -bin key with a NUL", {send_md(&short_bin)}, KEST_CALL_ERROR_INVALID_METADATA},
       {"no message", {send_message(nullptr, 0)}, KEST_CALL_ERROR_INVALID_MESSAGE},
@@ -282,7 +283,10 @@ TEST_F(LameClientTest, CancellationComesBeforeTheChannelStatus) {
     const char *details;
   };
   const std::vector<Case> cases = {
-      {"one cancel", [](kest_call *c) { kest_call_cancel_with_status(c, KEST_STATUS_FAILED_PRECONDITION, "x", nullptr); },
+      {"one cancel",
+       [](kest_call *c) {
+         kest_call_cancel_with_status(c, KEST_STATUS_FAILED_PRECONDITION, "x", nullptr);
+       },
        KEST_STATUS_FAILED_PRECONDITION, "x"},
       {"first code, last details",
        [](kest_call *c) {

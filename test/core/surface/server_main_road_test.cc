@@ -151,9 +151,9 @@ class EchoServer {
     kest_metadata_array md;
     kest_metadata_array_init(&md);
     int tag_pending = 4;
-    EXPECT_EQ(KEST_CALL_OK, kest_server_request_registered_call(server_, echo_, &call, &deadline,
-                                                                &md, nullptr, cqs_[0], cqs_[0],
-                                                                &tag_pending));
+    EXPECT_EQ(KEST_CALL_OK,
+              kest_server_request_registered_call(server_, echo_, &call, &deadline, &md, nullptr,
+                                                  cqs_[0], cqs_[0], &tag_pending));
     kest_completion_queue *cq = kest_completion_queue_create(nullptr);
     int tag = 0;
     kest_server_shutdown_and_notify(server_, cq, &tag);
@@ -192,9 +192,9 @@ struct ClientCall {
     call = kest_channel_create_call(channel, nullptr, 0, cq, method, nullptr,
                                     zup_inf_future(ZUP_CLOCK_REALTIME), nullptr);
     request = Buffer(message);
-    kest_op ops[6] = {Op(KEST_OP_SEND_INITIAL_METADATA), Op(KEST_OP_SEND_MESSAGE),
+    kest_op ops[6] = {Op(KEST_OP_SEND_INITIAL_METADATA),  Op(KEST_OP_SEND_MESSAGE),
                       Op(KEST_OP_SEND_CLOSE_FROM_CLIENT), Op(KEST_OP_RECV_INITIAL_METADATA),
-                      Op(KEST_OP_RECV_MESSAGE), final.op()};
+                      Op(KEST_OP_RECV_MESSAGE),           final.op()};
     ops[1].data.send_message = request;
     ops[3].data.recv_initial_metadata = &initial;
     ops[4].data.recv_message = &response;
@@ -247,8 +247,8 @@ TEST_P(MainRoad, UnaryCallsStatusTrailersAndShutdown) {
       // One thread: the server takes its call while the client's batch is pending.
       ASSERT_TRUE(server.ServeOne(0, step.with_payload, &seen[i]));
     }
-    kest_event ev = kest_completion_queue_pluck(client_cq, Tag(i + 1), MillisFromNow(kWaitMs),
-                                                nullptr);
+    kest_event ev =
+        kest_completion_queue_pluck(client_cq, Tag(i + 1), MillisFromNow(kWaitMs), nullptr);
     ASSERT_EQ(KEST_OP_COMPLETE, ev.type);
     EXPECT_EQ(1, ev.success);
     EXPECT_EQ(KEST_STATUS_OK, c.final.code);
@@ -268,7 +268,8 @@ TEST_P(MainRoad, UnaryCallsStatusTrailersAndShutdown) {
   {
     ClientCall c(channel, client_cq, kEcho, "fail", Tag(200));
     std::thread serve([&] { server.ServeOne(0, false, &seen[0]); });
-    kest_event ev = kest_completion_queue_pluck(client_cq, Tag(200), MillisFromNow(kWaitMs), nullptr);
+    kest_event ev =
+        kest_completion_queue_pluck(client_cq, Tag(200), MillisFromNow(kWaitMs), nullptr);
     serve.join();
     EXPECT_EQ(1, ev.success);
     EXPECT_EQ(KEST_STATUS_NOT_FOUND, c.final.code);

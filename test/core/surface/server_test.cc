@@ -82,8 +82,8 @@ class ServerTest : public ::testing::Test {
 
   void RequestMethod(void *rm, Request *r, void *tag) {
     ASSERT_EQ(KEST_CALL_OK,
-              kest_server_request_registered_call(server_, rm, &r->call, &r->deadline,
-                                                  &r->metadata, nullptr, cq_, cq_, tag));
+              kest_server_request_registered_call(server_, rm, &r->call, &r->deadline, &r->metadata,
+                                                  nullptr, cq_, cq_, tag));
   }
 
   // Shuts down, expecting the calls still open to have been destroyed by the test.
@@ -114,11 +114,9 @@ TEST_F(ServerTest, RoutesByPathThenHostBoundRegistrationsFirst) {
     const char *authority;
     Target target;
   } cases[] = {
-      {"/a", "h", HOST_H},
-      {"/a", "x", ANY_HOST},
+      {"/a", "h", HOST_H},       {"/a", "x", ANY_HOST},
       {"/a", "h:80", ANY_HOST},  // a port makes it another host
-      {"/b", "x", UNREGISTERED},
-      {"/a/", "h", UNREGISTERED},
+      {"/b", "x", UNREGISTERED}, {"/a/", "h", UNREGISTERED},
   };
   Request requests[4];
   RequestMethod(any_host, &requests[ANY_HOST], Tag(ANY_HOST));
@@ -259,8 +257,8 @@ TEST_F(ServerTest, RefusedStreamsTakeNoRequest) {
     EXPECT_EQ(1u, logs.count(ZUP_LOG_SEVERITY_ERROR, c.log));
     stream_id += 2;
   }
-  peer->SendHeaders(stream_id, With(Without(RequestHeaders("/b", "x"), ":authority"), "host", "example"),
-                   true);
+  peer->SendHeaders(
+      stream_id, With(Without(RequestHeaders("/b", "x"), ":authority"), "host", "example"), true);
   kest_event ev = events_->Wait(Tag(1));
   ASSERT_EQ(1, ev.success);
   EXPECT_EQ("example", waiting.host());
@@ -309,8 +307,9 @@ TEST_F(ServerTest, RequestsOnQueuesThatAreNotTheServersAreRefused) {
   kest_completion_queue *other = kest_completion_queue_create(nullptr);
   void *rm = kest_server_register_method(server_, "/m", nullptr);
   Request r;
-  EXPECT_EQ(KEST_CALL_ERROR_NOT_SERVER_COMPLETION_QUEUE,
-            kest_server_request_call(server_, &r.call, &r.details, &r.metadata, cq_, other, Tag(1)));
+  EXPECT_EQ(
+      KEST_CALL_ERROR_NOT_SERVER_COMPLETION_QUEUE,
+      kest_server_request_call(server_, &r.call, &r.details, &r.metadata, cq_, other, Tag(1)));
   EXPECT_EQ(KEST_CALL_ERROR_NOT_SERVER_COMPLETION_QUEUE,
             kest_server_request_registered_call(server_, rm, &r.call, &r.deadline, &r.metadata,
                                                 nullptr, cq_, other, Tag(2)));
@@ -348,13 +347,16 @@ TEST_F(ServerTest, RegistrationRefusals) {
 
 TEST_F(ServerTest, ShutdownWithoutPortsCompletesInsideTheCall) {
   kest_server_shutdown_and_notify(server_, cq_, Tag(1));
-  ExpectEvent(kest_completion_queue_next(cq_, zup_inf_past(ZUP_CLOCK_MONOTONIC), nullptr), Tag(1), 1);
+  ExpectEvent(kest_completion_queue_next(cq_, zup_inf_past(ZUP_CLOCK_MONOTONIC), nullptr), Tag(1),
+              1);
   kest_server_shutdown_and_notify(server_, cq_, Tag(2));
-  ExpectEvent(kest_completion_queue_next(cq_, zup_inf_past(ZUP_CLOCK_MONOTONIC), nullptr), Tag(2), 1);
+  ExpectEvent(kest_completion_queue_next(cq_, zup_inf_past(ZUP_CLOCK_MONOTONIC), nullptr), Tag(2),
+              1);
   // Requests after the shutdown fail at once.
   Request r;
   RequestAny(&r, Tag(3));
-  ExpectEvent(kest_completion_queue_next(cq_, zup_inf_past(ZUP_CLOCK_MONOTONIC), nullptr), Tag(3), 0);
+  ExpectEvent(kest_completion_queue_next(cq_, zup_inf_past(ZUP_CLOCK_MONOTONIC), nullptr), Tag(3),
+              0);
   EXPECT_EQ(nullptr, r.call);
   EXPECT_EQ(0u, r.metadata.count);
   kest_server_destroy(server_);
@@ -397,7 +399,8 @@ TEST_F(ServerTest, ShutdownWaitsForOpenCallsUntilCancelAll) {
   EXPECT_EQ(KEST_OP_COMPLETE, events_->Wait(Tag(2)).type);
   EXPECT_EQ(1, cancelled);
   kest_server_shutdown_and_notify(server_, cq_, Tag(12));
-  ExpectEvent(kest_completion_queue_next(cq_, zup_inf_past(ZUP_CLOCK_MONOTONIC), nullptr), Tag(12), 1);
+  ExpectEvent(kest_completion_queue_next(cq_, zup_inf_past(ZUP_CLOCK_MONOTONIC), nullptr), Tag(12),
+              1);
   kest_call_destroy(r.call);
   kest_server_destroy(server_);
   server_ = nullptr;

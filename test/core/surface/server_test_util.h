@@ -52,8 +52,12 @@ using Header = std::pair<std::string, std::string>;
 using Headers = std::vector<Header>;
 
 inline Headers RequestHeaders(const std::string &path, const std::string &authority) {
-  return {{":method", "POST"}, {":scheme", "http"}, {":path", path}, {":authority", authority},
-          {"content-type", "application/kest"}, {"te", "trailers"}};
+  return {{":method", "POST"},
+          {":scheme", "http"},
+          {":path", path},
+          {":authority", authority},
+          {"content-type", "application/kest"},
+          {"te", "trailers"}};
 }
 
 inline Headers Without(Headers headers, const std::string &name) {
@@ -75,8 +79,7 @@ struct RawFrame {
   std::string payload;
 };
 
-constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6,
-                  kGoaway = 7;
+constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7;
 
 // One HTTP/2 client connection to 127.0.0.1:port. Headers go out as HPACK literals
 // without indexing, so no table state is needed; a reader thread collects the frames.
@@ -220,7 +223,8 @@ class RawPeer {
         f.type = static_cast<uint8_t>(buf[3]);
         f.flags = static_cast<uint8_t>(buf[4]);
         f.stream_id = 0;
-        for (int i = 0; i < 4; i++) f.stream_id = (f.stream_id << 8) | static_cast<uint8_t>(buf[5 + i]);
+        for (int i = 0; i < 4; i++)
+          f.stream_id = (f.stream_id << 8) | static_cast<uint8_t>(buf[5 + i]);
         f.stream_id &= 0x7fffffff;
         f.payload = buf.substr(9, len);
         buf.erase(0, 9 + len);

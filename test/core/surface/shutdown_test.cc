@@ -16,8 +16,8 @@ namespace {
 
 struct Scenario {
   const char *name;
-  int calls;       // unary calls before the channel goes
-  bool concurrent; // all started before any is waited for
+  int calls;        // unary calls before the channel goes
+  bool concurrent;  // all started before any is waited for
 };
 
 // A channel asked to connect and destroyed while its connection is still being made.

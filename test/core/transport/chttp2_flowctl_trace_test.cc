@@ -24,15 +24,19 @@ class FlowctlTraceTest : public ::testing::Test {
 TEST_F(FlowctlTraceTest, LinesAndNegativeCredit) {
   kest_chttp2_flowctl_trace(__FILE__, __LINE__, "write", KEST_CHTTP2_FLOWCTL_MOVE, "stream_writing",
                             "outgoing_window", "stream_global", "outgoing_window", 1, 3, 10, 65535);
-  kest_chttp2_flowctl_trace(__FILE__, __LINE__, "parse", KEST_CHTTP2_FLOWCTL_DEBIT, "transport_parsing",
-                            "incoming_window", nullptr, "incoming_frame_size", 0, 0, 100, 40);
-  kest_chttp2_flowctl_trace(__FILE__, __LINE__, "settings", KEST_CHTTP2_FLOWCTL_CREDIT, "stream_global",
-                            "outgoing_window", nullptr, "initial_window_update", 0, 5, 65535, -65535);
-  kest_chttp2_flowctl_trace(__FILE__, __LINE__, "write", KEST_CHTTP2_FLOWCTL_CREDIT, "stream_global",
-                            "outgoing_window", nullptr, "nothing", 0, 5, 1, 0);  // val2 0: no line
+  kest_chttp2_flowctl_trace(__FILE__, __LINE__, "parse", KEST_CHTTP2_FLOWCTL_DEBIT,
+                            "transport_parsing", "incoming_window", nullptr, "incoming_frame_size",
+                            0, 0, 100, 40);
+  kest_chttp2_flowctl_trace(__FILE__, __LINE__, "settings", KEST_CHTTP2_FLOWCTL_CREDIT,
+                            "stream_global", "outgoing_window", nullptr, "initial_window_update", 0,
+                            5, 65535, -65535);
+  kest_chttp2_flowctl_trace(__FILE__, __LINE__, "write", KEST_CHTTP2_FLOWCTL_CREDIT,
+                            "stream_global", "outgoing_window", nullptr, "nothing", 0, 5, 1,
+                            0);  // val2 0: no line
   ASSERT_EQ(3u, g_lines.size());
   EXPECT_EQ(std::string("FLOW    write: client   stream[3] MOVE   ") + std::string(13, ' ') +
-                "writing.outgoing_window(10) <- " + std::string(11, ' ') + "global.outgoing_window(65535) giving 65545",
+                "writing.outgoing_window(10) <- " + std::string(11, ' ') +
+                "global.outgoing_window(65535) giving 65545",
             g_lines[0]);
   EXPECT_NE(std::string::npos, g_lines[1].find("DEBIT  "));
   EXPECT_NE(std::string::npos, g_lines[1].find("giving 60"));

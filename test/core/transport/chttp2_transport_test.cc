@@ -14,9 +14,9 @@
 
 #include "src/core/iomgr/endpoint_pair.h"
 #include "src/core/transport/metadata.h"
-#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/channel_args_util.h"
 #include "test/core/util/endpoint_util.h"
+#include "test/core/util/iomgr_test_fixture.h"
 
 namespace {
 
@@ -102,14 +102,14 @@ std::string settings_frame(std::vector<std::pair<uint16_t, uint32_t>> entries) {
 }
 
 TEST_F(Chttp2TransportTest, ClientWritesPrefaceThenItsSettingsInOrder) {
-  std::string want = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + settings_frame({{2, 0}, {3, 0}, {4, 65535}}) +
-                     kWindowUpdate;
+  std::string want = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                     settings_frame({{2, 0}, {3, 0}, {4, 65535}}) + kWindowUpdate;
   EXPECT_EQ(hex(want), hex(FirstBytes(1, {}, want.size())));
 }
 
 TEST_F(Chttp2TransportTest, ServerWritesNoPrefaceAndSendsItsArguments) {
   std::vector<Arg> args = {{"kest.max_concurrent_streams", 1, 7},
-                                       {"kest.http2.hpack_table_size.decoder", 1, 1000}};
+                           {"kest.http2.hpack_table_size.decoder", 1, 1000}};
   std::string want = settings_frame({{1, 1000}, {3, 7}, {4, 65535}}) + kWindowUpdate;
   EXPECT_EQ(hex(want), hex(FirstBytes(0, args, want.size())));
 }
@@ -127,8 +127,8 @@ TEST_F(Chttp2TransportTest, RefusedArgumentsAreLoggedAndIgnored) {
       {"kest.unrelated", 1, 1},              // ignored without a word
   };
   // The settings are the client's defaults: nothing refused changed them.
-  std::string want = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + settings_frame({{2, 0}, {3, 0}, {4, 65535}}) +
-                     kWindowUpdate;
+  std::string want = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                     settings_frame({{2, 0}, {3, 0}, {4, 65535}}) + kWindowUpdate;
   EXPECT_EQ(hex(want), hex(FirstBytes(1, args, want.size())));
   std::vector<std::string> want_lines = {
       "kest.http2.lookahead_bytes: must be at least 5",

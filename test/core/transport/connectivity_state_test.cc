@@ -25,15 +25,19 @@ struct Watcher {
 
 class ConnectivityStateTest : public ::testing::Test {
  protected:
-  void SetUp() override { kest_connectivity_state_init(&tracker_, KEST_CHANNEL_IDLE, "client_transport"); }
+  void SetUp() override {
+    kest_connectivity_state_init(&tracker_, KEST_CHANNEL_IDLE, "client_transport");
+  }
   void TearDown() override {
     if (tracker_.name != nullptr) Destroy();
   }
   int Watch(Watcher *w) {
-    return kest_connectivity_state_notify_on_state_change(&exec_ctx_, &tracker_, &w->state, &w->closure);
+    return kest_connectivity_state_notify_on_state_change(&exec_ctx_, &tracker_, &w->state,
+                                                          &w->closure);
   }
   int Cancel(Watcher *w) {
-    return kest_connectivity_state_notify_on_state_change(&exec_ctx_, &tracker_, nullptr, &w->closure);
+    return kest_connectivity_state_notify_on_state_change(&exec_ctx_, &tracker_, nullptr,
+                                                          &w->closure);
   }
   void Set(kest_connectivity_state state) {
     kest_connectivity_state_set(&exec_ctx_, &tracker_, state, "test");

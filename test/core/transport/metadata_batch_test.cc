@@ -90,12 +90,9 @@ kest_mdelem *drop_listed(void *user_data, kest_mdelem *md) {
 
 TEST_F(MetadataBatchTest, FilterUnlinksCellsAnywhere) {
   const FilterCase cases[] = {
-      {"nothing", {}, "a=1 b=2 c=3"},
-      {"head", {"a"}, "b=2 c=3"},
-      {"middle", {"b"}, "a=1 c=3"},
-      {"tail", {"c"}, "a=1 b=2"},
-      {"head and tail", {"a", "c"}, "b=2"},
-      {"all", {"a", "b", "c"}, ""},
+      {"nothing", {}, "a=1 b=2 c=3"},       {"head", {"a"}, "b=2 c=3"},
+      {"middle", {"b"}, "a=1 c=3"},         {"tail", {"c"}, "a=1 b=2"},
+      {"head and tail", {"a", "c"}, "b=2"}, {"all", {"a", "b", "c"}, ""},
   };
   for (const FilterCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +131,8 @@ TEST_F(MetadataBatchTest, FilterReplacesElementsInPlace) {
 }
 
 TEST_F(MetadataBatchTest, DeadlineCountsForEmptiness) {
-  batch_.deadline = zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC), zup_time_from_millis(5, ZUP_TIMESPAN));
+  batch_.deadline =
+      zup_time_add(zup_now(ZUP_CLOCK_MONOTONIC), zup_time_from_millis(5, ZUP_TIMESPAN));
   EXPECT_FALSE(kest_metadata_batch_is_empty(&batch_));
   // The infinite future of another clock than realtime is still "no deadline".
   batch_.deadline = zup_inf_future(ZUP_CLOCK_MONOTONIC);

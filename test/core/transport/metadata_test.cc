@@ -149,15 +149,15 @@ TEST_F(MetadataTest, PairOfStaticStringsThatIsNoStaticElementIsDynamic) {
 }
 
 TEST_F(MetadataTest, EveryElementConstructorInternsTheSamePair) {
-  const uint8_t value[] = {'v', 0, 'x', 0xff, 'a', 'l', 'u', 'e', '-', 'w', 'i', 't', 'h', '-',
-                           'b', 'y', 't', 'e', 's'};
+  const uint8_t value[] = {'v', 0,   'x', 0xff, 'a', 'l', 'u', 'e', '-', 'w',
+                           'i', 't', 'h', '-',  'b', 'y', 't', 'e', 's'};
   std::string value_text(reinterpret_cast<const char *>(value), sizeof(value));
   kest_mdelem *a = kest_mdelem_from_string_and_buffer("x-bin-header-bin", value, sizeof(value));
-  kest_mdelem *b = kest_mdelem_from_slices(
-      zup_slice_from_copied_string("x-bin-header-bin"),
-      zup_slice_from_copied_buffer(value_text.data(), value_text.size()));
-  kest_mdelem *c = kest_mdelem_from_metadata_strings(
-      kest_mdstr_from_string("x-bin-header-bin"), kest_mdstr_from_buffer(value, sizeof(value)));
+  kest_mdelem *b =
+      kest_mdelem_from_slices(zup_slice_from_copied_string("x-bin-header-bin"),
+                              zup_slice_from_copied_buffer(value_text.data(), value_text.size()));
+  kest_mdelem *c = kest_mdelem_from_metadata_strings(kest_mdstr_from_string("x-bin-header-bin"),
+                                                     kest_mdstr_from_buffer(value, sizeof(value)));
   EXPECT_EQ(a, b);
   EXPECT_EQ(a, c);
   EXPECT_EQ(text_of(a->value), value_text);
@@ -195,7 +195,8 @@ TEST_F(MetadataTest, EqualTextsShareOneCountedString) {
   EXPECT_EQ(a, c);
   EXPECT_FALSE(kest_mdstr_is_static(a));
   // Bytes with an embedded NUL and a common prefix are other strings.
-  kest_mdstr *d = kest_mdstr_from_buffer(reinterpret_cast<const uint8_t *>("x-custom-header\0"), 16);
+  kest_mdstr *d =
+      kest_mdstr_from_buffer(reinterpret_cast<const uint8_t *>("x-custom-header\0"), 16);
   EXPECT_NE(a, d);
   EXPECT_EQ(ZUP_SLICE_LENGTH(d->slice), 16u);
   kest_mdstr_unref(a);
@@ -321,7 +322,8 @@ TEST(MetadataLifecycle, ShutdownCollectsUnreferencedElementsAndReportsLeaks) {
     ScopedLogCapture capture;
     kest_mdctx_global_shutdown();
     EXPECT_EQ(g_destroyed, 1);
-    EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_DEBUG, "WARNING: 1 metadata elements were leaked"), 1u);
+    EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_DEBUG, "WARNING: 1 metadata elements were leaked"),
+              1u);
     EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_DEBUG, "WARNING: 1 metadata strings were leaked"), 1u);
     EXPECT_EQ(capture.count(ZUP_LOG_SEVERITY_DEBUG, "were leaked"), 2u);
   }
@@ -344,9 +346,10 @@ TEST(MetadataLifecycle, TestSeedMakesHashesReproducible) {
 int g_encodes;
 zup_slice fake_encode(zup_slice in) {
   g_encodes++;
-  std::string out = "<" + std::string(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(in)),
-                                       ZUP_SLICE_LENGTH(in)) +
-                    "> encoded and long enough to be refcounted";
+  std::string out =
+      "<" +
+      std::string(reinterpret_cast<const char *>(ZUP_SLICE_START_PTR(in)), ZUP_SLICE_LENGTH(in)) +
+      "> encoded and long enough to be refcounted";
   return zup_slice_from_copied_buffer(out.data(), out.size());
 }
 
@@ -357,7 +360,8 @@ TEST_F(MetadataTest, EncodedFormIsComputedOnceAndReleasedWithTheString) {
   zup_slice b = kest_mdstr_cached_encoded_form(dynamic, fake_encode);
   EXPECT_EQ(g_encodes, 1);
   EXPECT_EQ(ZUP_SLICE_START_PTR(a), ZUP_SLICE_START_PTR(b));
-  EXPECT_EQ(zup_slice_str_cmp(a, "<some-binary-value> encoded and long enough to be refcounted"), 0);
+  EXPECT_EQ(zup_slice_str_cmp(a, "<some-binary-value> encoded and long enough to be refcounted"),
+            0);
   kest_mdstr_unref(dynamic);  // frees the cached form too (checked by the leak checker)
 
   zup_slice s = kest_mdstr_cached_encoded_form(&kest_static_mdstr_table[0], fake_encode);

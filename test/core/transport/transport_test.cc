@@ -82,11 +82,13 @@ TEST_F(TransportTest, OpStringFormats) {
   };
   Case cases[] = {
       {"nothing", op([](kest_transport_stream_op &) {}), ""},
-      {"cancel only", op([](kest_transport_stream_op &o) { o.cancel_with_status = KEST_STATUS_CANCELLED; }),
+      {"cancel only",
+       op([](kest_transport_stream_op &o) { o.cancel_with_status = KEST_STATUS_CANCELLED; }),
        "CANCEL:1"},
       {"close has no part",
        op([](kest_transport_stream_op &o) { o.close_with_status = KEST_STATUS_INTERNAL; }), ""},
-      {"empty batch", op([&](kest_transport_stream_op &o) { o.send_initial_metadata = &empty.batch; }),
+      {"empty batch",
+       op([&](kest_transport_stream_op &o) { o.send_initial_metadata = &empty.batch; }),
        "SEND_INITIAL_METADATA{}"},
       {"credentials redacted",
        op([&](kest_transport_stream_op &o) { o.send_initial_metadata = &initial.batch; }),
@@ -95,13 +97,13 @@ TEST_F(TransportTest, OpStringFormats) {
       {"every secret header",
        op([&](kest_transport_stream_op &o) { o.send_trailing_metadata = &secrets.batch; }),
        "SEND_TRAILING_METADATA{"
-       "key=78 2d 75 6c 76 61 2d 69 61 6d 2d 61 75 74 68 6f 72 69 7a 61 74 69 6f 6e 2d 74 6f 6b 65 6e "
+       "key=78 2d 75 6c 76 61 2d 69 61 6d 2d 61 75 74 68 6f 72 69 7a 61 74 69 6f 6e 2d 74 6f 6b 65 "
+       "6e "
        "'x-ulva-iam-authorization-token' value=<redacted>, "
        "key=78 2d 75 6c 76 61 2d 69 61 6d 2d 61 75 74 68 6f 72 69 74 79 2d 73 65 6c 65 63 74 6f 72 "
        "'x-ulva-iam-authority-selector' value=<redacted>, "
        "key=41 75 74 68 6f 72 69 7a 61 74 69 6f 6e 'Authorization' value=<redacted>}"},
-      {"everything in order",
-       op([&](kest_transport_stream_op &o) {
+      {"everything in order", op([&](kest_transport_stream_op &o) {
          o.send_initial_metadata = &empty.batch;
          o.send_message = &message.base;
          o.send_trailing_metadata = &trailing.batch;
@@ -127,7 +129,8 @@ TEST_F(TransportTest, OpStringFormats) {
                                &cases[4].op);
   ASSERT_EQ(capture.lines().size(), 1u);
   char *prefix;
-  zup_asprintf(&prefix, "OP[http-client:%p]: SEND_INITIAL_METADATA{", static_cast<void *>(&element));
+  zup_asprintf(&prefix, "OP[http-client:%p]: SEND_INITIAL_METADATA{",
+               static_cast<void *>(&element));
   EXPECT_EQ(capture.lines()[0].message.rfind(prefix, 0), 0u);
   EXPECT_EQ(capture.lines()[0].message.find("s3cret"), std::string::npos);
   EXPECT_EQ(capture.lines()[0].severity, ZUP_LOG_SEVERITY_INFO);
@@ -152,7 +155,8 @@ TEST(HeaderRedaction, OnlyCredentialHeadersAreSecret) {
   };
   for (const auto &c : cases) {
     EXPECT_EQ(kest_header_key_is_secret(c.key, strlen(c.key)), c.secret) << c.key;
-    EXPECT_STREQ(kest_header_value_for_trace(c.key, "v"), c.secret ? KEST_REDACTED_HEADER_VALUE : "v")
+    EXPECT_STREQ(kest_header_value_for_trace(c.key, "v"),
+                 c.secret ? KEST_REDACTED_HEADER_VALUE : "v")
         << c.key;
   }
   // Length-delimited: a NUL inside the key is part of the name.
@@ -370,9 +374,9 @@ TEST(TransportDispatch, EveryDispatcherReachesItsSlot) {
   zup_free(peer);
   kest_transport_destroy(&exec_ctx, &t.base);
   kest_exec_ctx_finish(&exec_ctx);
-  EXPECT_EQ(t.calls, (std::vector<std::string>{"init_stream", "set_pollset", "perform_stream_op",
-                                                "perform_op", "destroy_stream", "get_peer",
-                                                "destroy"}));
+  EXPECT_EQ(t.calls,
+            (std::vector<std::string>{"init_stream", "set_pollset", "perform_stream_op",
+                                      "perform_op", "destroy_stream", "get_peer", "destroy"}));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using kest_test::Protector;
 
 using kest_test::ScopedLogCapture;
 
-std::string Frame(const std::string& payload) {
+std::string Frame(const std::string &payload) {
   uint32_t n = static_cast<uint32_t>(payload.size() + 4);
   std::string out;
   for (int i = 0; i < 4; i++) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
@@ -25,13 +25,13 @@ std::string Frame(const std::string& payload) {
 }
 
 // Everything a handshaker hands out now, through a buffer of `room` bytes.
-std::string DrainHandshaker(tsi_handshaker* h, size_t room) {
+std::string DrainHandshaker(tsi_handshaker *h, size_t room) {
   std::string out;
   std::vector<unsigned char> buffer(room);
   for (int i = 0; i < 1000; i++) {
     size_t size = room;
     tsi_result result = tsi_handshaker_get_bytes_to_send_to_peer(h, buffer.data(), &size);
-    out.append(reinterpret_cast<char*>(buffer.data()), size);
+    out.append(reinterpret_cast<char *>(buffer.data()), size);
     if (result != TSI_INCOMPLETE_DATA) {
       EXPECT_EQ(result, TSI_OK);
       break;
@@ -47,7 +47,9 @@ TEST(FakeHandshakeTest, MessagesOnTheWireInOrder) {
   EXPECT_EQ(DrainHandshaker(server.get(), 64), "");
 
   const std::string client_init = DrainHandshaker(client.get(), 64);
-  EXPECT_EQ(client_init, std::string("\x0f\x00\x00\x00" "CLIENT_INIT", 15));
+  EXPECT_EQ(client_init, std::string("\x0f\x00\x00\x00"
+                                     "CLIENT_INIT",
+                                     15));
   EXPECT_EQ(DrainHandshaker(client.get(), 64), "");  // now awaiting
 
   size_t size = client_init.size();
@@ -61,13 +63,14 @@ TEST(FakeHandshakeTest, MessagesOnTheWireInOrder) {
   ASSERT_EQ(tsi_handshaker_process_bytes_from_peer(client.get(), Bytes(server_init), &size),
             TSI_OK);
   const std::string client_finished = DrainHandshaker(client.get(), 64);
-  EXPECT_EQ(client_finished, std::string("\x13\x00\x00\x00" "CLIENT_FINISHED", 19));
+  EXPECT_EQ(client_finished, std::string("\x13\x00\x00\x00"
+                                         "CLIENT_FINISHED",
+                                         19));
   EXPECT_EQ(tsi_handshaker_get_result(client.get()), TSI_HANDSHAKE_IN_PROGRESS);
 
   size = client_finished.size();
-  ASSERT_EQ(
-      tsi_handshaker_process_bytes_from_peer(server.get(), Bytes(client_finished), &size),
-      TSI_OK);
+  ASSERT_EQ(tsi_handshaker_process_bytes_from_peer(server.get(), Bytes(client_finished), &size),
+            TSI_OK);
   EXPECT_EQ(tsi_handshaker_get_result(server.get()), TSI_HANDSHAKE_IN_PROGRESS);
   const std::string server_finished = DrainHandshaker(server.get(), 64);
   EXPECT_EQ(server_finished, Frame("SERVER_FINISHED"));
@@ -75,9 +78,8 @@ TEST(FakeHandshakeTest, MessagesOnTheWireInOrder) {
   EXPECT_EQ(tsi_handshaker_get_result(server.get()), TSI_OK);
   EXPECT_EQ(tsi_handshaker_get_result(client.get()), TSI_HANDSHAKE_IN_PROGRESS);
   size = server_finished.size();
-  ASSERT_EQ(
-      tsi_handshaker_process_bytes_from_peer(client.get(), Bytes(server_finished), &size),
-      TSI_OK);
+  ASSERT_EQ(tsi_handshaker_process_bytes_from_peer(client.get(), Bytes(server_finished), &size),
+            TSI_OK);
   EXPECT_EQ(tsi_handshaker_get_result(client.get()), TSI_OK);
 
   // Done: both byte operations move nothing.
@@ -130,8 +132,7 @@ TEST(FakeHandshakeTest, InputSplitAtEveryByteIsReassembled) {
   for (size_t split = 0; split <= 15; split++) {
     Handshaker server(tsi_create_fake_handshaker(0));
     size_t first = split;
-    tsi_result result =
-        tsi_handshaker_process_bytes_from_peer(server.get(), Bytes(wire), &first);
+    tsi_result result = tsi_handshaker_process_bytes_from_peer(server.get(), Bytes(wire), &first);
     if (split < 15) {
       EXPECT_EQ(result, TSI_INCOMPLETE_DATA) << split;
     } else {
@@ -175,10 +176,9 @@ TEST(FakeHandshakeTest, BadAndOutOfOrderMessages) {
     const std::string wire = Frame("CLIENT_FINISHED");
     size_t size = wire.size();
     EXPECT_EQ(tsi_handshaker_process_bytes_from_peer(server.get(), Bytes(wire), &size), TSI_OK);
-    EXPECT_EQ(
-        log.count(ZUP_LOG_SEVERITY_ERROR,
-                  "Invalid received message (CLIENT_FINISHED instead of CLIENT_INIT)"),
-        1u);
+    EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR,
+                        "Invalid received message (CLIENT_FINISHED instead of CLIENT_INIT)"),
+              1u);
     EXPECT_EQ(DrainHandshaker(server.get(), 64), Frame("SERVER_INIT"));
   }
 }
@@ -189,7 +189,7 @@ TEST(FakeHandshakeTest, LengthFieldsThatCannotBeAFrameAreRefused) {
   const std::vector<std::string> headers = {
       std::string("\x00\x00\x00\x00", 4), std::string("\x03\x00\x00\x00", 4),
       std::string("\xff\xff\xff\xff", 4), std::string("\x01\x00\x00\x01", 4)};
-  for (const std::string& header : headers) {
+  for (const std::string &header : headers) {
     ScopedLogCapture log;
     Handshaker server(tsi_create_fake_handshaker(0));
     const std::string wire = header + "CLIENT_INIT";
@@ -206,7 +206,7 @@ TEST(FakeHandshakeTest, DispatchersRefuseOnceAProtectorExists) {
   Handshaker client(tsi_create_fake_handshaker(1));
   Handshaker server(tsi_create_fake_handshaker(0));
   tsi_peer peer;
-  tsi_frame_protector* protector = nullptr;
+  tsi_frame_protector *protector = nullptr;
   // Not done yet.
   EXPECT_EQ(tsi_handshaker_extract_peer(client.get(), &peer), TSI_FAILED_PRECONDITION);
   EXPECT_EQ(peer.properties, nullptr);
@@ -243,7 +243,8 @@ TEST(FakeProtectorTest, FramesOnTheWire) {
     ASSERT_EQ(tsi_frame_protector_protect(p.get(), Bytes(data), &in, out.data(), &written), TSI_OK);
     EXPECT_EQ(in, 16380u);
     ASSERT_EQ(written, 16384u);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()), 4), std::string("\x00\x40\x00\x00", 4));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data()), 4),
+              std::string("\x00\x40\x00\x00", 4));
     size_t rest = data.size() - in;
     written = room;
     ASSERT_EQ(tsi_frame_protector_protect(p.get(), Bytes(data) + in, &rest, out.data(), &written),
@@ -254,8 +255,9 @@ TEST(FakeProtectorTest, FramesOnTheWire) {
     ASSERT_EQ(tsi_frame_protector_protect_flush(p.get(), out.data(), &written, &pending), TSI_OK);
     EXPECT_EQ(written, 3624u);
     EXPECT_EQ(pending, 0u);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()), 4), std::string("\x28\x0e\x00\x00", 4));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()) + 4, 3620), std::string(3620, 'a'));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data()), 4),
+              std::string("\x28\x0e\x00\x00", 4));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data()) + 4, 3620), std::string(3620, 'a'));
   }
   {
     // A flush with nothing protected writes nothing.
@@ -275,7 +277,8 @@ TEST(FakeProtectorTest, FramesOnTheWire) {
     EXPECT_EQ(written, 0u);
     written = room;
     ASSERT_EQ(tsi_frame_protector_protect_flush(p.get(), out.data(), &written, &pending), TSI_OK);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()), written), std::string("\x04\x00\x00\x00", 4));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data()), written),
+              std::string("\x04\x00\x00\x00", 4));
   }
   {
     // A flush through a 3-byte buffer reports what still waits.
@@ -289,7 +292,7 @@ TEST(FakeProtectorTest, FramesOnTheWire) {
     for (int i = 0; i < 10; i++) {
       written = 3;
       ASSERT_EQ(tsi_frame_protector_protect_flush(p.get(), out.data(), &written, &pending), TSI_OK);
-      flushed.append(reinterpret_cast<char*>(out.data()), written);
+      flushed.append(reinterpret_cast<char *>(out.data()), written);
       pendings.push_back(pending);
       if (pending == 0) break;
     }
@@ -318,14 +321,18 @@ TEST(FakeProtectorTest, RoundTripsThroughSmallAndLargeBuffers) {
     size_t protect_in, protect_out, unprotect_in, unprotect_out;
   };
   const Case cases[] = {
-      {0, 0, 64, 64, 64, 64},           {1, 0, 1, 1, 1, 1},
-      {100, 5, 7, 3, 1, 1},             {1000, 100, 1000, 1, 1, 1000},
+      {0, 0, 64, 64, 64, 64},
+      {1, 0, 1, 1, 1, 1},
+      {100, 5, 7, 3, 1, 1},
+      {1000, 100, 1000, 1, 1, 1000},
       {16380, 0, 100000, 100000, 100000, 100000},
-      {16381, 0, 4096, 4096, 4096, 7},  {20000, 0, 20000, 20000, 3, 20000},
-      {100000, 1024, 333, 17, 4099, 1}, {100000, 0, 100000, 100000, 100000, 100000},
+      {16381, 0, 4096, 4096, 4096, 7},
+      {20000, 0, 20000, 20000, 3, 20000},
+      {100000, 1024, 333, 17, 4099, 1},
+      {100000, 0, 100000, 100000, 100000, 100000},
       {300000, 0, 65536, 8192, 1000, 65536},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     std::string data(c.data_size, '\0');
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 31 + 7);
     size_t limit = c.frame_limit;
@@ -339,9 +346,9 @@ TEST(FakeProtectorTest, RoundTripsThroughSmallAndLargeBuffers) {
     // Full frames, then the flushed rest when there is one.
     EXPECT_EQ(frames.size(), data.size() + 4 * ((data.size() + payload - 1) / payload))
         << c.data_size;
-    EXPECT_EQ(kest_test::UnprotectAll(receiver.get(), frames, c.unprotect_in, c.unprotect_out,
-                                      &result),
-              data)
+    EXPECT_EQ(
+        kest_test::UnprotectAll(receiver.get(), frames, c.unprotect_in, c.unprotect_out, &result),
+        data)
         << c.data_size;
     EXPECT_EQ(result, TSI_OK);
   }
@@ -368,7 +375,7 @@ TEST(FakeProtectorTest, OneCallCompletesAtMostOneFrame) {
   size_t room = sizeof(out);
   ASSERT_EQ(tsi_frame_protector_unprotect(p.get(), Bytes(frames), &in, out, &room), TSI_OK);
   EXPECT_EQ(in, 6u);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), room), "ab");
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(out), room), "ab");
 }
 
 TEST(FakeProtectorTest, BadLengthFieldIsRefused) {

@@ -22,7 +22,7 @@
 #include "src/core/tsi/transport_security.h"
 #include "test/core/util/tsi_util.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace {
 
@@ -43,12 +43,12 @@ int MillisLeft(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-std::string TestDataPath(const std::string& name) {
+std::string TestDataPath(const std::string &name) {
   return std::string(KEST_TEST_DATA_DIR) + "/tsi/" + name;
 }
 
 bool HaveOpensslCommand() {
-  const char* path = getenv("PATH");
+  const char *path = getenv("PATH");
   std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
   size_t start = 0;
   while (start <= dirs.size()) {
@@ -66,8 +66,8 @@ bool HaveOpensslCommand() {
 class Child {
  public:
   Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
   ~Child() {
     CloseStdin();
     if (pid_ > 0) {
@@ -77,7 +77,7 @@ class Child {
     if (out_ >= 0) close(out_);
   }
 
-  bool Start(const std::vector<std::string>& args) {
+  bool Start(const std::vector<std::string> &args) {
     int in_pipe[2], out_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0) return false;
     if (pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -90,8 +90,8 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -109,7 +109,7 @@ class Child {
     return true;
   }
 
-  bool WriteStdin(const std::string& data) {
+  bool WriteStdin(const std::string &data) {
     return in_ >= 0 && write(in_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
   }
 
@@ -119,7 +119,7 @@ class Child {
   }
 
   // Collects output until it holds text (or, for an empty text, until end of file).
-  bool ReadUntil(const std::string& text, Clock::time_point deadline) {
+  bool ReadUntil(const std::string &text, Clock::time_point deadline) {
     while (text.empty() || output_.find(text) == std::string::npos) {
       pollfd pfd = {out_, POLLIN, 0};
       int ready = poll(&pfd, 1, MillisLeft(deadline));
@@ -146,7 +146,7 @@ class Child {
     }
   }
 
-  const std::string& output() const { return output_; }
+  const std::string &output() const { return output_; }
 
  private:
   pid_t pid_ = -1;
@@ -159,8 +159,8 @@ struct Fd {
   int fd = -1;
   Fd() = default;
   explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
   ~Fd() {
     if (fd >= 0) close(fd);
   }
@@ -177,11 +177,11 @@ sockaddr_in Loopback(uint16_t port) {
 uint16_t BoundPort(int fd) {
   sockaddr_in addr = {};
   socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
   return ntohs(addr.sin_port);
 }
 
-bool SendAll(int fd, const std::string& data, Clock::time_point deadline) {
+bool SendAll(int fd, const std::string &data, Clock::time_point deadline) {
   size_t sent = 0;
   while (sent < data.size()) {
     pollfd pfd = {fd, POLLOUT, 0};
@@ -202,14 +202,14 @@ std::string RecvSome(int fd, Clock::time_point deadline) {
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
 }
 
-bool FlushHandshaker(tsi_handshaker* h, int fd, Clock::time_point deadline) {
+bool FlushHandshaker(tsi_handshaker *h, int fd, Clock::time_point deadline) {
   std::vector<unsigned char> buffer(4096);
   for (int i = 0; i < 10000; i++) {
     size_t size = buffer.size();
     tsi_result result = tsi_handshaker_get_bytes_to_send_to_peer(h, buffer.data(), &size);
     if (result != TSI_OK && result != TSI_INCOMPLETE_DATA) return false;
     if (size > 0 &&
-        !SendAll(fd, std::string(reinterpret_cast<char*>(buffer.data()), size), deadline)) {
+        !SendAll(fd, std::string(reinterpret_cast<char *>(buffer.data()), size), deadline)) {
       return false;
     }
     if (result == TSI_OK) return true;
@@ -218,7 +218,7 @@ bool FlushHandshaker(tsi_handshaker* h, int fd, Clock::time_point deadline) {
 }
 
 // Runs the handshake over the socket; the result of the handshaker.
-tsi_result HandshakeOverSocket(tsi_handshaker* h, int fd) {
+tsi_result HandshakeOverSocket(tsi_handshaker *h, int fd) {
   const Clock::time_point deadline = Clock::now() + kStepTimeout;
   while (Clock::now() < deadline) {
     if (!FlushHandshaker(h, fd, deadline)) break;
@@ -237,7 +237,7 @@ tsi_result HandshakeOverSocket(tsi_handshaker* h, int fd) {
 }
 
 // Receives and opens records until the plain text holds text.
-std::string ReadUntil(tsi_frame_protector* p, int fd, const std::string& text) {
+std::string ReadUntil(tsi_frame_protector *p, int fd, const std::string &text) {
   const Clock::time_point deadline = Clock::now() + kStepTimeout;
   tsi_result result = TSI_OK;
   // Bytes that arrived with the handshake wait inside already.
@@ -251,7 +251,7 @@ std::string ReadUntil(tsi_frame_protector* p, int fd, const std::string& text) {
   return plain;
 }
 
-bool ProtectAndSend(tsi_frame_protector* p, int fd, const std::string& data) {
+bool ProtectAndSend(tsi_frame_protector *p, int fd, const std::string &data) {
   tsi_result result;
   std::string frames = kest_test::ProtectAll(p, data, 1000, 333, &result);
   return result == TSI_OK && SendAll(fd, frames, Clock::now() + kStepTimeout);
@@ -273,20 +273,19 @@ struct Server {
   uint16_t port = 0;
 };
 
-std::unique_ptr<Server> StartSServer(const std::string& cert, Fd* connected) {
+std::unique_ptr<Server> StartSServer(const std::string &cert, Fd *connected) {
   for (int attempt = 0; attempt < 5; attempt++) {
     uint16_t port = 0;
     {
       Fd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       sockaddr_in addr = Loopback(0);
-      if (bind(probe.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) continue;
+      if (bind(probe.fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) continue;
       port = BoundPort(probe.fd);
     }
     auto server = std::make_unique<Server>();
     server->port = port;
-    if (!server->child.Start({"openssl", "s_server", "-accept",
-                              "127.0.0.1:" + std::to_string(port), "-cert",
-                              TestDataPath(cert + ".pem"), "-key",
+    if (!server->child.Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                              "-cert", TestDataPath(cert + ".pem"), "-key",
                               TestDataPath(cert + ".key.pem"), "-alpn", "h2", "-tls1_2", "-rev",
                               "-naccept", "1"})) {
       return nullptr;
@@ -295,7 +294,7 @@ std::unique_ptr<Server> StartSServer(const std::string& cert, Fd* connected) {
     while (Clock::now() < deadline) {
       Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       sockaddr_in addr = Loopback(port);
-      if (connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      if (connect(fd.fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
         connected->fd = fd.fd;
         fd.fd = -1;
         return server;
@@ -310,13 +309,13 @@ std::unique_ptr<Server> StartSServer(const std::string& cert, Fd* connected) {
 Factory ClientFactory() {
   std::string roots = ReadTsiTestFile("ca.pem");
   static const std::string h2 = "h2";
-  const unsigned char* alpn[] = {Bytes(h2)};
+  const unsigned char *alpn[] = {Bytes(h2)};
   const unsigned char lengths[] = {2};
-  tsi_ssl_handshaker_factory* factory = nullptr;
-  EXPECT_EQ(tsi_create_ssl_client_handshaker_factory(nullptr, 0, nullptr, 0, Bytes(roots),
-                                                     roots.size(), nullptr, alpn, lengths, 1,
-                                                     &factory),
-            TSI_OK);
+  tsi_ssl_handshaker_factory *factory = nullptr;
+  EXPECT_EQ(
+      tsi_create_ssl_client_handshaker_factory(nullptr, 0, nullptr, 0, Bytes(roots), roots.size(),
+                                               nullptr, alpn, lengths, 1, &factory),
+      TSI_OK);
   return Factory(factory);
 }
 
@@ -325,9 +324,10 @@ TEST_F(SslInteropTest, OurClientAgainstSServer) {
   std::unique_ptr<Server> server = StartSServer("server", &fd);
   ASSERT_NE(server, nullptr) << "s_server did not start";
   Factory factory = ClientFactory();
-  tsi_handshaker* h = nullptr;
-  ASSERT_EQ(tsi_ssl_handshaker_factory_create_handshaker(factory.get(), "foo.test.kest.example", &h),
-            TSI_OK);
+  tsi_handshaker *h = nullptr;
+  ASSERT_EQ(
+      tsi_ssl_handshaker_factory_create_handshaker(factory.get(), "foo.test.kest.example", &h),
+      TSI_OK);
   Handshaker client(h);
   ASSERT_EQ(HandshakeOverSocket(h, fd.fd), TSI_OK);
 
@@ -338,7 +338,7 @@ TEST_F(SslInteropTest, OurClientAgainstSServer) {
   EXPECT_TRUE(tsi_ssl_peer_matches_name(&peer, "foo.test.kest.example"));
   tsi_peer_destruct(&peer);
 
-  tsi_frame_protector* p = nullptr;
+  tsi_frame_protector *p = nullptr;
   ASSERT_EQ(tsi_handshaker_create_frame_protector(h, nullptr, &p), TSI_OK);
   Protector protector(p);
   // s_server -rev answers each line reversed (lines up to its buffer size); ten lines
@@ -364,9 +364,10 @@ TEST_F(SslInteropTest, OurClientRefusesAnUnknownServer) {
   std::unique_ptr<Server> server = StartSServer("otherserver", &fd);
   ASSERT_NE(server, nullptr) << "s_server did not start";
   Factory factory = ClientFactory();
-  tsi_handshaker* h = nullptr;
-  ASSERT_EQ(tsi_ssl_handshaker_factory_create_handshaker(factory.get(), "foo.test.kest.example", &h),
-            TSI_OK);
+  tsi_handshaker *h = nullptr;
+  ASSERT_EQ(
+      tsi_ssl_handshaker_factory_create_handshaker(factory.get(), "foo.test.kest.example", &h),
+      TSI_OK);
   Handshaker client(h);
   EXPECT_EQ(HandshakeOverSocket(h, fd.fd), TSI_PROTOCOL_FAILURE);
   close(fd.fd);
@@ -375,29 +376,28 @@ TEST_F(SslInteropTest, OurClientRefusesAnUnknownServer) {
   EXPECT_NE(server->child.Wait(Clock::now() + kStepTimeout), -1);
 }
 
-class SClientTest : public SslInteropTest,
-                    public ::testing::WithParamInterface<const char*> {};
+class SClientTest : public SslInteropTest, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(SClientTest, OurServerAgainstSClient) {
   const std::string protocol_option = GetParam();  // "-alpn" or "-nextprotoneg"
   std::string key = ReadTsiTestFile("server.key.pem");
   std::string cert = ReadTsiTestFile("server.pem");
-  const unsigned char* keys[] = {Bytes(key)};
+  const unsigned char *keys[] = {Bytes(key)};
   const size_t key_sizes[] = {key.size()};
-  const unsigned char* certs[] = {Bytes(cert)};
+  const unsigned char *certs[] = {Bytes(cert)};
   const size_t cert_sizes[] = {cert.size()};
   static const std::string h2 = "h2";
-  const unsigned char* alpn[] = {Bytes(h2)};
+  const unsigned char *alpn[] = {Bytes(h2)};
   const unsigned char lengths[] = {2};
-  tsi_ssl_handshaker_factory* f = nullptr;
-  ASSERT_EQ(tsi_create_ssl_server_handshaker_factory(keys, key_sizes, certs, cert_sizes, 1,
-                                                     nullptr, 0, 0, nullptr, alpn, lengths, 1, &f),
+  tsi_ssl_handshaker_factory *f = nullptr;
+  ASSERT_EQ(tsi_create_ssl_server_handshaker_factory(keys, key_sizes, certs, cert_sizes, 1, nullptr,
+                                                     0, 0, nullptr, alpn, lengths, 1, &f),
             TSI_OK);
   Factory factory(f);
 
   Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr = Loopback(0);
-  ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(listen(listener.fd, 1), 0);
   const uint16_t port = BoundPort(listener.fd);
 
@@ -411,7 +411,7 @@ TEST_P(SClientTest, OurServerAgainstSClient) {
   Fd fd(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_GE(fd.fd, 0);
 
-  tsi_handshaker* h = nullptr;
+  tsi_handshaker *h = nullptr;
   ASSERT_EQ(tsi_ssl_handshaker_factory_create_handshaker(factory.get(), nullptr, &h), TSI_OK);
   Handshaker server(h);
   ASSERT_EQ(HandshakeOverSocket(h, fd.fd), TSI_OK) << client.output();
@@ -421,7 +421,7 @@ TEST_P(SClientTest, OurServerAgainstSClient) {
   EXPECT_EQ(FindProperty(peer, "certificate_type"), "<none>");  // no client certificate
   tsi_peer_destruct(&peer);
 
-  tsi_frame_protector* p = nullptr;
+  tsi_frame_protector *p = nullptr;
   ASSERT_EQ(tsi_handshaker_create_frame_protector(h, nullptr, &p), TSI_OK);
   Protector protector(p);
   // s_client sends its standard input and prints what it receives.

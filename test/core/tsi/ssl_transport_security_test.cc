@@ -24,10 +24,10 @@ using kest_test::ReadTsiTestFile;
 using kest_test::ScopedLogCapture;
 
 struct Protocols {
-  std::vector<const unsigned char*> names;
+  std::vector<const unsigned char *> names;
   std::vector<unsigned char> lengths;
-  explicit Protocols(const std::vector<std::string>& list) : storage(list) {
-    for (const std::string& s : storage) {
+  explicit Protocols(const std::vector<std::string> &list) : storage(list) {
+    for (const std::string &s : storage) {
       names.push_back(Bytes(s));
       lengths.push_back(static_cast<unsigned char>(s.size()));
     }
@@ -40,15 +40,15 @@ struct ClientOptions {
   std::string roots = "ca.pem";
   std::string cert;  // file stem of a client key pair, or empty
   std::vector<std::string> alpn = {"h2"};
-  const char* cipher_list = nullptr;
+  const char *cipher_list = nullptr;
 };
 
-tsi_result MakeClientFactory(const ClientOptions& o, Factory* out) {
+tsi_result MakeClientFactory(const ClientOptions &o, Factory *out) {
   std::string roots = ReadTsiTestFile(o.roots);
   std::string key = o.cert.empty() ? "" : ReadTsiTestFile(o.cert + ".key.pem");
   std::string chain = o.cert.empty() ? "" : ReadTsiTestFile(o.cert + ".pem");
   Protocols alpn(o.alpn);
-  tsi_ssl_handshaker_factory* factory = nullptr;
+  tsi_ssl_handshaker_factory *factory = nullptr;
   tsi_result result = tsi_create_ssl_client_handshaker_factory(
       o.cert.empty() ? nullptr : Bytes(key), key.size(), o.cert.empty() ? nullptr : Bytes(chain),
       chain.size(), Bytes(roots), roots.size(), o.cipher_list, alpn.names.data(),
@@ -64,13 +64,13 @@ struct ServerOptions {
   std::vector<std::string> alpn = {"h2"};
 };
 
-tsi_result MakeServerFactory(const ServerOptions& o, Factory* out) {
+tsi_result MakeServerFactory(const ServerOptions &o, Factory *out) {
   std::vector<std::string> keys, chains;
-  for (const std::string& c : o.certs) {
+  for (const std::string &c : o.certs) {
     keys.push_back(ReadTsiTestFile(c + ".key.pem"));
     chains.push_back(ReadTsiTestFile(c + ".pem"));
   }
-  std::vector<const unsigned char*> key_ptrs, chain_ptrs;
+  std::vector<const unsigned char *> key_ptrs, chain_ptrs;
   std::vector<size_t> key_sizes, chain_sizes;
   for (size_t i = 0; i < keys.size(); i++) {
     key_ptrs.push_back(Bytes(keys[i]));
@@ -80,11 +80,11 @@ tsi_result MakeServerFactory(const ServerOptions& o, Factory* out) {
   }
   std::string roots = o.client_roots.empty() ? "" : ReadTsiTestFile(o.client_roots);
   Protocols alpn(o.alpn);
-  tsi_ssl_handshaker_factory* factory = nullptr;
+  tsi_ssl_handshaker_factory *factory = nullptr;
   tsi_result result = tsi_create_ssl_server_handshaker_factory(
       key_ptrs.data(), key_sizes.data(), chain_ptrs.data(), chain_sizes.data(), keys.size(),
-      o.client_roots.empty() ? nullptr : Bytes(roots), roots.size(), o.force_client_auth,
-      nullptr, alpn.names.data(), alpn.lengths.data(), alpn.count(), &factory);
+      o.client_roots.empty() ? nullptr : Bytes(roots), roots.size(), o.force_client_auth, nullptr,
+      alpn.names.data(), alpn.lengths.data(), alpn.count(), &factory);
   out->reset(factory);
   return result;
 }
@@ -95,11 +95,11 @@ struct Connection {
   kest_test::HandshakeOutcome outcome;
 };
 
-Connection Connect(tsi_ssl_handshaker_factory* client_factory,
-                   tsi_ssl_handshaker_factory* server_factory, const char* sni,
+Connection Connect(tsi_ssl_handshaker_factory *client_factory,
+                   tsi_ssl_handshaker_factory *server_factory, const char *sni,
                    size_t chunk = 1024) {
   Connection c;
-  tsi_handshaker* h = nullptr;
+  tsi_handshaker *h = nullptr;
   EXPECT_EQ(tsi_ssl_handshaker_factory_create_handshaker(client_factory, sni, &h), TSI_OK);
   c.client.reset(h);
   EXPECT_EQ(tsi_ssl_handshaker_factory_create_handshaker(server_factory, nullptr, &h), TSI_OK);
@@ -108,13 +108,13 @@ Connection Connect(tsi_ssl_handshaker_factory* client_factory,
   return c;
 }
 
-Peer ExtractPeer(tsi_handshaker* h) {
+Peer ExtractPeer(tsi_handshaker *h) {
   Peer peer(new tsi_peer);
   EXPECT_EQ(tsi_handshaker_extract_peer(h, peer.get()), TSI_OK);
   return peer;
 }
 
-std::vector<std::pair<std::string, std::string>> Properties(const tsi_peer& peer) {
+std::vector<std::pair<std::string, std::string>> Properties(const tsi_peer &peer) {
   std::vector<std::pair<std::string, std::string>> out;
   for (size_t i = 0; i < peer.property_count; i++) {
     out.emplace_back(peer.properties[i].name != nullptr ? peer.properties[i].name : "<null>",
@@ -130,8 +130,8 @@ TEST(SslHandshakeTest, CompletesWithAlpnAndPeerProperties) {
   ASSERT_EQ(MakeClientFactory({}, &client_factory), TSI_OK);
   ASSERT_EQ(MakeServerFactory({}, &server_factory), TSI_OK);
   for (size_t chunk : {1u, 100u, 16384u}) {
-    Connection c = Connect(client_factory.get(), server_factory.get(), "foo.test.kest.example",
-                           chunk);
+    Connection c =
+        Connect(client_factory.get(), server_factory.get(), "foo.test.kest.example", chunk);
     ASSERT_EQ(c.outcome.client, TSI_OK) << chunk;
     ASSERT_EQ(c.outcome.server, TSI_OK) << chunk;
     Peer client_peer = ExtractPeer(c.client.get());
@@ -156,13 +156,10 @@ TEST(SslHandshakeTest, AlpnSelection) {
   };
   const Case cases[] = {
       {{"h2", "x"}, {"x", "h2"}, "h2"},  // the client's order wins
-      {{"x", "h2"}, {"h2", "x"}, "x"},
-      {{"spdy/3", "h2"}, {"h2"}, "h2"},
-      {{}, {"h2"}, "<none>"},
-      {{"h2"}, {}, "<none>"},
-      {{"h2"}, {"x"}, "<none>"},
+      {{"x", "h2"}, {"h2", "x"}, "x"},  {{"spdy/3", "h2"}, {"h2"}, "h2"}, {{}, {"h2"}, "<none>"},
+      {{"h2"}, {}, "<none>"},           {{"h2"}, {"x"}, "<none>"},
   };
-  for (const Case& test : cases) {
+  for (const Case &test : cases) {
     ClientOptions client_options;
     client_options.alpn = test.client;
     ServerOptions server_options;
@@ -268,8 +265,8 @@ TEST(SslHandshakeTest, ClientCertificates) {
     server_options.force_client_auth = 1;
     EXPECT_EQ(MakeServerFactory(server_options, &server_factory), TSI_INVALID_ARGUMENT);
     EXPECT_EQ(server_factory, nullptr);
-    EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR, "force_client_auth needs client root certificates."),
-              1u);
+    EXPECT_EQ(
+        log.count(ZUP_LOG_SEVERITY_ERROR, "force_client_auth needs client root certificates."), 1u);
   }
 }
 
@@ -280,8 +277,8 @@ TEST(SslHandshakeTest, ServerNameSelectsTheCertificate) {
   server_options.certs = {"server", "server2"};
   ASSERT_EQ(MakeServerFactory(server_options, &server_factory), TSI_OK);
   struct Case {
-    const char* sni;
-    const char* common_name;
+    const char *sni;
+    const char *common_name;
     size_t no_match_lines;
   };
   const Case cases[] = {
@@ -290,7 +287,7 @@ TEST(SslHandshakeTest, ServerNameSelectsTheCertificate) {
       {nullptr, "kest test server", 0},
       {"nomatch.example", "kest test server", 1},  // warning alert, first context
   };
-  for (const Case& test : cases) {
+  for (const Case &test : cases) {
     ScopedLogCapture log;
     Connection c = Connect(client_factory.get(), server_factory.get(), test.sni);
     ASSERT_EQ(c.outcome.client, TSI_OK);
@@ -315,9 +312,9 @@ TEST(SslHandshakeTest, CertificateWithoutCommonName) {
                                              {"x509_subject_common_name", ""},
                                              {"x509_subject_alternative_name", "nocn.kest.example"},
                                              {"ssl_alpn_selected_protocol", "h2"}}));
-  EXPECT_GE(log.count(ZUP_LOG_SEVERITY_ERROR,
-                      "Could not get common name of subject from certificate."),
-            1u);
+  EXPECT_GE(
+      log.count(ZUP_LOG_SEVERITY_ERROR, "Could not get common name of subject from certificate."),
+      1u);
   EXPECT_TRUE(tsi_ssl_peer_matches_name(peer.get(), "nocn.kest.example"));
 }
 
@@ -327,8 +324,8 @@ TEST(SslHandshakeTest, FactoriesMayGoWhileHandshakesRun) {
   ServerOptions server_options;
   server_options.certs = {"server", "server2"};
   ASSERT_EQ(MakeServerFactory(server_options, &server_factory), TSI_OK);
-  tsi_handshaker* client = nullptr;
-  tsi_handshaker* server = nullptr;
+  tsi_handshaker *client = nullptr;
+  tsi_handshaker *server = nullptr;
   ASSERT_EQ(tsi_ssl_handshaker_factory_create_handshaker(client_factory.get(),
                                                          "second.kest.example", &client),
             TSI_OK);
@@ -354,12 +351,11 @@ class SslProtectorTest : public ::testing::Test {
   }
 
   // Protectors of a fresh connection; frame sizes as given (nullptr: default).
-  void Protectors(size_t* client_size, size_t* server_size, Protector* client,
-                  Protector* server) {
+  void Protectors(size_t *client_size, size_t *server_size, Protector *client, Protector *server) {
     Connection c = Connect(client_factory_.get(), server_factory_.get(), nullptr);
     ASSERT_EQ(c.outcome.client, TSI_OK);
     ASSERT_EQ(c.outcome.server, TSI_OK);
-    tsi_frame_protector* p = nullptr;
+    tsi_frame_protector *p = nullptr;
     ASSERT_EQ(tsi_handshaker_create_frame_protector(c.client.get(), client_size, &p), TSI_OK);
     client->reset(p);
     ASSERT_EQ(tsi_handshaker_create_frame_protector(c.server.get(), server_size, &p), TSI_OK);
@@ -375,7 +371,7 @@ TEST_F(SslProtectorTest, FrameSizesAreClamped) {
   };
   const Case cases[] = {{20000, 16384, 16284}, {16384, 16384, 16284}, {1024, 1024, 924},
                         {500, 1024, 924},      {0, 1024, 924},        {4000, 4000, 3900}};
-  for (const Case& test : cases) {
+  for (const Case &test : cases) {
     size_t size = test.asked;
     Protector client, server;
     Protectors(&size, nullptr, &client, &server);
@@ -415,20 +411,23 @@ TEST_F(SslProtectorTest, RoundTripsBothWays) {
     size_t data_size, frame_size, protect_in, protect_out, unprotect_in, unprotect_out;
   };
   const Case cases[] = {
-      {1, 16384, 1, 16384, 16384, 16384},      {100, 1024, 7, 1, 1, 1},
-      {924, 1024, 924, 5000, 3, 5000},         {925, 1024, 925, 100, 100, 1},
-      {20000, 16384, 20000, 16384, 20000, 16384}, {100000, 16384, 4096, 333, 1000, 77},
+      {1, 16384, 1, 16384, 16384, 16384},
+      {100, 1024, 7, 1, 1, 1},
+      {924, 1024, 924, 5000, 3, 5000},
+      {925, 1024, 925, 100, 100, 1},
+      {20000, 16384, 20000, 16384, 20000, 16384},
+      {100000, 16384, 4096, 333, 1000, 77},
       {300000, 4000, 65536, 65536, 65536, 65536},
   };
-  for (const Case& test : cases) {
+  for (const Case &test : cases) {
     std::string data(test.data_size, '\0');
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 131 + 3);
     size_t client_size = test.frame_size, server_size = test.frame_size;
     Protector client, server;
     Protectors(&client_size, &server_size, &client, &server);
     for (int direction = 0; direction < 2; direction++) {
-      tsi_frame_protector* from = direction == 0 ? client.get() : server.get();
-      tsi_frame_protector* to = direction == 0 ? server.get() : client.get();
+      tsi_frame_protector *from = direction == 0 ? client.get() : server.get();
+      tsi_frame_protector *to = direction == 0 ? server.get() : client.get();
       tsi_result result;
       const std::string frames =
           kest_test::ProtectAll(from, data, test.protect_in, test.protect_out, &result);
@@ -447,7 +446,7 @@ TEST_F(SslProtectorTest, ApplicationDataRightAfterTheHandshakeIsKept) {
   // wait in the handshaker's buffer and move to the protector.
   Connection c = Connect(client_factory_.get(), server_factory_.get(), nullptr);
   ASSERT_EQ(c.outcome.server, TSI_OK);
-  tsi_frame_protector* p = nullptr;
+  tsi_frame_protector *p = nullptr;
   ASSERT_EQ(tsi_handshaker_create_frame_protector(c.server.get(), nullptr, &p), TSI_OK);
   Protector server(p);
   tsi_result result;
@@ -465,7 +464,8 @@ TEST_F(SslProtectorTest, CorruptedRecordIsDetected) {
   Protector client, server;
   Protectors(nullptr, nullptr, &client, &server);
   tsi_result result;
-  std::string frames = kest_test::ProtectAll(client.get(), std::string(500, 'z'), 500, 4096, &result);
+  std::string frames =
+      kest_test::ProtectAll(client.get(), std::string(500, 'z'), 500, 4096, &result);
   ASSERT_EQ(result, TSI_OK);
   frames[frames.size() / 2] ^= 0x20;
   ScopedLogCapture log;
@@ -482,7 +482,7 @@ TEST(SslHandshakeTest, UsesTheCRuntimeHeapOnly) {
     ASSERT_EQ(MakeServerFactory({}, &server_factory), TSI_OK);
     Connection c = Connect(client_factory.get(), server_factory.get(), "a.test.kest.example");
     ASSERT_EQ(c.outcome.client, TSI_OK);
-    tsi_frame_protector* p = nullptr;
+    tsi_frame_protector *p = nullptr;
     ASSERT_EQ(tsi_handshaker_create_frame_protector(c.client.get(), nullptr, &p), TSI_OK);
     Protector protector(p);
     tsi_result result;
@@ -500,7 +500,7 @@ TEST(SslNameMatchTest, Table) {
     std::string cn;  // empty: no common-name property
     std::string name;
     bool matches;
-    const char* error;  // a logged ERROR fragment, or nullptr
+    const char *error;  // a logged ERROR fragment, or nullptr
   };
   const Case cases[] = {
       {{"*.b.c"}, "", "a.b.c", true, nullptr},
@@ -531,7 +531,7 @@ TEST(SslNameMatchTest, Table) {
       {{}, "*.cn.example", "a.cn.example", true, nullptr},
       {{}, "", "", false, nullptr},
   };
-  for (const Case& test : cases) {
+  for (const Case &test : cases) {
     tsi_peer peer;
     size_t count = test.sans.size() + (test.cn.empty() ? 0 : 1);
     ASSERT_EQ(tsi_construct_peer(count, &peer), TSI_OK);
@@ -541,9 +541,9 @@ TEST(SslNameMatchTest, Table) {
                     "x509_subject_common_name", test.cn.c_str(), &peer.properties[i++]),
                 TSI_OK);
     }
-    for (const std::string& san : test.sans) {
-      ASSERT_EQ(tsi_construct_string_peer_property_from_cstring(
-                    "x509_subject_alternative_name", san.c_str(), &peer.properties[i++]),
+    for (const std::string &san : test.sans) {
+      ASSERT_EQ(tsi_construct_string_peer_property_from_cstring("x509_subject_alternative_name",
+                                                                san.c_str(), &peer.properties[i++]),
                 TSI_OK);
     }
     ScopedLogCapture log;
@@ -569,10 +569,10 @@ TEST(SslNameMatchTest, PeerFromTheHandshake) {
   ASSERT_EQ(c.outcome.client, TSI_OK);
   Peer peer = ExtractPeer(c.client.get());
   ScopedLogCapture log;  // "Invalid toplevel subdomain" lines are expected below
-  for (const char* name : {"a.test.kest.example", "foo.kest.example", "localhost"}) {
+  for (const char *name : {"a.test.kest.example", "foo.kest.example", "localhost"}) {
     EXPECT_TRUE(tsi_ssl_peer_matches_name(peer.get(), name)) << name;
   }
-  for (const char* name : {"test.kest.example", "x.a.test.kest.example", "bar.kest.example",
+  for (const char *name : {"test.kest.example", "x.a.test.kest.example", "bar.kest.example",
                            "127.0.0.1", "kest test server", "LOCALHOST"}) {
     EXPECT_FALSE(tsi_ssl_peer_matches_name(peer.get(), name)) << name;
   }
@@ -583,52 +583,68 @@ TEST(SslFactoryTest, ConfigurationErrors) {
   const std::string cert = ReadTsiTestFile("server.pem");
   const std::string key = ReadTsiTestFile("server.key.pem");
   const std::string other_key = ReadTsiTestFile("client.key.pem");
-  const std::string garbage = "-----BEGIN CERTIFICATE-----\nnot base64 !!\n-----END CERTIFICATE-----\n";
-  tsi_ssl_handshaker_factory* factory = nullptr;
+  const std::string garbage =
+      "-----BEGIN CERTIFICATE-----\nnot base64 !!\n-----END CERTIFICATE-----\n";
+  tsi_ssl_handshaker_factory *factory = nullptr;
   ScopedLogCapture log;
 
-  EXPECT_EQ(tsi_create_ssl_client_handshaker_factory(nullptr, 0, nullptr, 0, Bytes(roots),
-                                                     roots.size(), nullptr, nullptr, nullptr, 0,
-                                                     nullptr),
-            TSI_INVALID_ARGUMENT);
+  EXPECT_EQ(
+      tsi_create_ssl_client_handshaker_factory(nullptr, 0, nullptr, 0, Bytes(roots), roots.size(),
+                                               nullptr, nullptr, nullptr, 0, nullptr),
+      TSI_INVALID_ARGUMENT);
   EXPECT_EQ(tsi_create_ssl_client_handshaker_factory(nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
                                                      nullptr, nullptr, 0, &factory),
             TSI_INVALID_ARGUMENT);
   EXPECT_EQ(factory, nullptr);
 
   struct ClientCase {
-    const std::string* key;
-    const std::string* chain;
-    const std::string* roots;
-    const char* ciphers;
+    const std::string *key;
+    const std::string *chain;
+    const std::string *roots;
+    const char *ciphers;
     std::vector<std::string> alpn;
     tsi_result expected;
-    const char* error;
+    const char *error;
   };
   const ClientCase client_cases[] = {
-      {nullptr, nullptr, &garbage, nullptr, {}, TSI_INVALID_ARGUMENT,
+      {nullptr,
+       nullptr,
+       &garbage,
+       nullptr,
+       {},
+       TSI_INVALID_ARGUMENT,
        "Cannot load server root certificates."},
       {nullptr, &garbage, &roots, nullptr, {}, TSI_INVALID_ARGUMENT, "Invalid cert chain file."},
       {&garbage, &cert, &roots, nullptr, {}, TSI_INVALID_ARGUMENT, "Invalid private key."},
       {&other_key, &cert, &roots, nullptr, {}, TSI_INVALID_ARGUMENT, "Invalid private key."},
-      {nullptr, nullptr, &roots, "NO-SUCH-CIPHER", {}, TSI_INVALID_ARGUMENT,
+      {nullptr,
+       nullptr,
+       &roots,
+       "NO-SUCH-CIPHER",
+       {},
+       TSI_INVALID_ARGUMENT,
        "Invalid cipher list: NO-SUCH-CIPHER."},
-      {nullptr, nullptr, &roots, nullptr, {"h2", ""}, TSI_INVALID_ARGUMENT,
+      {nullptr,
+       nullptr,
+       &roots,
+       nullptr,
+       {"h2", ""},
+       TSI_INVALID_ARGUMENT,
        "Invalid 0-length protocol name."},
       {&key, &cert, &roots, "ECDHE-RSA-AES128-GCM-SHA256", {"h2"}, TSI_OK, nullptr},
   };
-  for (const ClientCase& test : client_cases) {
+  for (const ClientCase &test : client_cases) {
     log.clear();
     Protocols alpn(test.alpn);
     factory = nullptr;
-    EXPECT_EQ(tsi_create_ssl_client_handshaker_factory(
-                  test.key != nullptr ? Bytes(*test.key) : nullptr,
-                  test.key != nullptr ? test.key->size() : 0,
-                  test.chain != nullptr ? Bytes(*test.chain) : nullptr,
-                  test.chain != nullptr ? test.chain->size() : 0, Bytes(*test.roots),
-                  test.roots->size(), test.ciphers, alpn.names.data(), alpn.lengths.data(),
-                  alpn.count(), &factory),
-              test.expected)
+    EXPECT_EQ(
+        tsi_create_ssl_client_handshaker_factory(
+            test.key != nullptr ? Bytes(*test.key) : nullptr,
+            test.key != nullptr ? test.key->size() : 0,
+            test.chain != nullptr ? Bytes(*test.chain) : nullptr,
+            test.chain != nullptr ? test.chain->size() : 0, Bytes(*test.roots), test.roots->size(),
+            test.ciphers, alpn.names.data(), alpn.lengths.data(), alpn.count(), &factory),
+        test.expected)
         << (test.error != nullptr ? test.error : "ok");
     if (test.error != nullptr) {
       EXPECT_EQ(factory, nullptr);
@@ -637,18 +653,18 @@ TEST(SslFactoryTest, ConfigurationErrors) {
     tsi_ssl_handshaker_factory_destroy(factory);
   }
 
-  const unsigned char* keys[] = {Bytes(key)};
+  const unsigned char *keys[] = {Bytes(key)};
   const size_t key_sizes[] = {key.size()};
-  const unsigned char* chains[] = {Bytes(cert)};
+  const unsigned char *chains[] = {Bytes(cert)};
   const size_t chain_sizes[] = {cert.size()};
-  EXPECT_EQ(tsi_create_ssl_server_handshaker_factory(keys, key_sizes, chains, chain_sizes, 0,
-                                                     nullptr, 0, 0, nullptr, nullptr, nullptr, 0,
-                                                     &factory),
-            TSI_INVALID_ARGUMENT);
-  EXPECT_EQ(tsi_create_ssl_server_handshaker_factory(nullptr, key_sizes, chains, chain_sizes, 1,
-                                                     nullptr, 0, 0, nullptr, nullptr, nullptr, 0,
-                                                     &factory),
-            TSI_INVALID_ARGUMENT);
+  EXPECT_EQ(
+      tsi_create_ssl_server_handshaker_factory(keys, key_sizes, chains, chain_sizes, 0, nullptr, 0,
+                                               0, nullptr, nullptr, nullptr, 0, &factory),
+      TSI_INVALID_ARGUMENT);
+  EXPECT_EQ(
+      tsi_create_ssl_server_handshaker_factory(nullptr, key_sizes, chains, chain_sizes, 1, nullptr,
+                                               0, 0, nullptr, nullptr, nullptr, 0, &factory),
+      TSI_INVALID_ARGUMENT);
   log.clear();
   EXPECT_EQ(tsi_create_ssl_server_handshaker_factory(keys, key_sizes, chains, chain_sizes, 1,
                                                      Bytes(garbage), garbage.size(), 1, nullptr,
@@ -657,11 +673,11 @@ TEST(SslFactoryTest, ConfigurationErrors) {
   EXPECT_EQ(log.count(ZUP_LOG_SEVERITY_ERROR, "Invalid verification certs."), 1u);
   EXPECT_EQ(factory, nullptr);
 
-  ASSERT_EQ(tsi_create_ssl_server_handshaker_factory(keys, key_sizes, chains, chain_sizes, 1,
-                                                     nullptr, 0, 0, nullptr, nullptr, nullptr, 0,
-                                                     &factory),
-            TSI_OK);
-  tsi_handshaker* handshaker = nullptr;
+  ASSERT_EQ(
+      tsi_create_ssl_server_handshaker_factory(keys, key_sizes, chains, chain_sizes, 1, nullptr, 0,
+                                               0, nullptr, nullptr, nullptr, 0, &factory),
+      TSI_OK);
+  tsi_handshaker *handshaker = nullptr;
   // Servers take no server name indication.
   EXPECT_EQ(tsi_ssl_handshaker_factory_create_handshaker(factory, "x", &handshaker),
             TSI_INVALID_ARGUMENT);
@@ -676,7 +692,7 @@ TEST(SslFactoryTest, ConfigurationErrors) {
 TEST(SslHandshakerTest, ByteCallArguments) {
   Factory client_factory;
   ASSERT_EQ(MakeClientFactory({}, &client_factory), TSI_OK);
-  tsi_handshaker* h = nullptr;
+  tsi_handshaker *h = nullptr;
   ASSERT_EQ(tsi_ssl_handshaker_factory_create_handshaker(client_factory.get(), nullptr, &h),
             TSI_OK);
   Handshaker client(h);
@@ -691,7 +707,7 @@ TEST(SslHandshakerTest, ByteCallArguments) {
   EXPECT_EQ(tsi_handshaker_get_bytes_to_send_to_peer(h, buffer, &size), TSI_INCOMPLETE_DATA);
   EXPECT_EQ(size, sizeof(buffer));
   EXPECT_EQ(buffer[0], 0x16);  // a TLS handshake record
-  tsi_frame_protector* p = nullptr;
+  tsi_frame_protector *p = nullptr;
   EXPECT_EQ(tsi_handshaker_create_frame_protector(h, nullptr, &p), TSI_FAILED_PRECONDITION);
 }
 

@@ -15,10 +15,11 @@ namespace {
 // Every result is named by its own identifier; values outside the enumeration are
 // "UNKNOWN".
 TEST(TsiResultTest, Names) {
-#define KEST_TSI_RESULT(r) {r, #r}
+#define KEST_TSI_RESULT(r) \
+  { r, #r }
   const struct {
     tsi_result result;
-    const char* name;
+    const char *name;
   } results[] = {
       KEST_TSI_RESULT(TSI_OK),
       KEST_TSI_RESULT(TSI_UNKNOWN_ERROR),
@@ -36,7 +37,7 @@ TEST(TsiResultTest, Names) {
   };
 #undef KEST_TSI_RESULT
   int highest = 0;
-  for (const auto& r : results) {
+  for (const auto &r : results) {
     EXPECT_STREQ(tsi_result_to_string(r.result), r.name);
     highest = std::max(highest, static_cast<int>(r.result));
   }
@@ -63,8 +64,7 @@ TEST(TsiPeerTest, ConstructAndDestruct) {
   EXPECT_EQ(kest_test::PropertyValue(peer.properties[0]), "value");
   ASSERT_EQ(tsi_construct_string_peer_property("b", "x\0y", 3, &peer.properties[1]), TSI_OK);
   EXPECT_EQ(kest_test::PropertyValue(peer.properties[1]), std::string("x\0y", 3));
-  ASSERT_EQ(tsi_construct_allocated_string_peer_property(nullptr, 0, &peer.properties[2]),
-            TSI_OK);
+  ASSERT_EQ(tsi_construct_allocated_string_peer_property(nullptr, 0, &peer.properties[2]), TSI_OK);
   EXPECT_EQ(peer.properties[2].name, nullptr);
   EXPECT_EQ(peer.properties[2].value.data, nullptr);
   tsi_peer_destruct(&peer);
@@ -79,7 +79,7 @@ TEST(TsiPeerTest, ConstructAndDestruct) {
   EXPECT_EQ(property.value.length, 0u);
 
   EXPECT_EQ(tsi_strdup(nullptr), nullptr);
-  char* copy = tsi_strdup("text");
+  char *copy = tsi_strdup("text");
   EXPECT_STREQ(copy, "text");
   free(copy);
 }
@@ -89,7 +89,7 @@ TEST(TsiDispatchTest, NullArgumentsAreRefused) {
   size_t size = sizeof(buffer);
   size_t pending = 0;
   tsi_peer peer;
-  tsi_frame_protector* protector = nullptr;
+  tsi_frame_protector *protector = nullptr;
   tsi_handshaker_destroy(nullptr);
   tsi_frame_protector_destroy(nullptr);
   EXPECT_EQ(tsi_handshaker_get_bytes_to_send_to_peer(nullptr, buffer, &size), TSI_INVALID_ARGUMENT);
@@ -99,7 +99,7 @@ TEST(TsiDispatchTest, NullArgumentsAreRefused) {
   EXPECT_EQ(tsi_handshaker_create_frame_protector(nullptr, nullptr, &protector),
             TSI_INVALID_ARGUMENT);
 
-  tsi_handshaker* handshaker = tsi_create_fake_handshaker(1);
+  tsi_handshaker *handshaker = tsi_create_fake_handshaker(1);
   EXPECT_EQ(tsi_handshaker_get_bytes_to_send_to_peer(handshaker, nullptr, &size),
             TSI_INVALID_ARGUMENT);
   EXPECT_EQ(tsi_handshaker_get_bytes_to_send_to_peer(handshaker, buffer, nullptr),
@@ -109,25 +109,23 @@ TEST(TsiDispatchTest, NullArgumentsAreRefused) {
   EXPECT_EQ(tsi_handshaker_extract_peer(handshaker, nullptr), TSI_INVALID_ARGUMENT);
   tsi_handshaker_destroy(handshaker);
 
-  tsi_frame_protector* p = tsi_create_fake_protector(nullptr);
+  tsi_frame_protector *p = tsi_create_fake_protector(nullptr);
   EXPECT_EQ(tsi_frame_protector_protect(p, buffer, &size, buffer, nullptr), TSI_INVALID_ARGUMENT);
   EXPECT_EQ(tsi_frame_protector_protect(p, nullptr, &size, buffer, &size), TSI_INVALID_ARGUMENT);
-  EXPECT_EQ(tsi_frame_protector_unprotect(p, buffer, nullptr, buffer, &size),
-            TSI_INVALID_ARGUMENT);
+  EXPECT_EQ(tsi_frame_protector_unprotect(p, buffer, nullptr, buffer, &size), TSI_INVALID_ARGUMENT);
   EXPECT_EQ(tsi_frame_protector_unprotect(nullptr, buffer, &size, buffer, &size),
             TSI_INVALID_ARGUMENT);
   EXPECT_EQ(tsi_frame_protector_protect_flush(p, nullptr, &size, &pending), TSI_INVALID_ARGUMENT);
   EXPECT_EQ(tsi_frame_protector_protect_flush(p, buffer, &size, nullptr), TSI_INVALID_ARGUMENT);
   // Both kinds read the room from the size: a missing one is refused, not dereferenced.
-  EXPECT_EQ(tsi_frame_protector_protect_flush(p, buffer, nullptr, &pending),
-            TSI_INVALID_ARGUMENT);
+  EXPECT_EQ(tsi_frame_protector_protect_flush(p, buffer, nullptr, &pending), TSI_INVALID_ARGUMENT);
   tsi_frame_protector_destroy(p);
 }
 
 TEST(TsiAllocationTest, UsesTheCRuntimeHeapOnly) {
   kest_test::ScopedAllocCounter counter;
-  tsi_handshaker* client = tsi_create_fake_handshaker(1);
-  tsi_handshaker* server = tsi_create_fake_handshaker(0);
+  tsi_handshaker *client = tsi_create_fake_handshaker(1);
+  tsi_handshaker *server = tsi_create_fake_handshaker(0);
   ASSERT_EQ(kest_test::RunHandshake(client, server, 5).client, TSI_OK);
   tsi_peer peer;
   ASSERT_EQ(tsi_handshaker_extract_peer(client, &peer), TSI_OK);

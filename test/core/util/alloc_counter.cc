@@ -11,13 +11,13 @@ std::atomic<size_t> g_reallocs{0};
 std::atomic<size_t> g_frees{0};
 std::atomic<long> g_outstanding{0};
 
-void* counting_malloc(size_t size) {
+void *counting_malloc(size_t size) {
   g_mallocs.fetch_add(1, std::memory_order_relaxed);
   g_outstanding.fetch_add(1, std::memory_order_relaxed);
   return malloc(size);
 }
 
-void* counting_realloc(void* p, size_t size) {
+void *counting_realloc(void *p, size_t size) {
   if (p == nullptr) {
     g_mallocs.fetch_add(1, std::memory_order_relaxed);
     g_outstanding.fetch_add(1, std::memory_order_relaxed);
@@ -27,7 +27,7 @@ void* counting_realloc(void* p, size_t size) {
   return realloc(p, size);
 }
 
-void counting_free(void* p) {
+void counting_free(void *p) {
   if (p == nullptr) return;
   g_frees.fetch_add(1, std::memory_order_relaxed);
   g_outstanding.fetch_sub(1, std::memory_order_relaxed);

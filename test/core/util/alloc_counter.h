@@ -13,8 +13,8 @@ class ScopedAllocCounter {
  public:
   ScopedAllocCounter();
   ~ScopedAllocCounter();
-  ScopedAllocCounter(const ScopedAllocCounter&) = delete;
-  ScopedAllocCounter& operator=(const ScopedAllocCounter&) = delete;
+  ScopedAllocCounter(const ScopedAllocCounter &) = delete;
+  ScopedAllocCounter &operator=(const ScopedAllocCounter &) = delete;
 
   // zup_malloc calls, and zup_realloc calls that moved from NULL.
   size_t mallocs() const;

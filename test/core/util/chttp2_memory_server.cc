@@ -69,7 +69,9 @@ void request_message(kest_exec_ctx *exec_ctx, Call *call) {
 void pull(kest_exec_ctx *exec_ctx, Call *call) {
   while (call->message.length < call->incoming->length) {
     size_t want = call->incoming->length - call->message.length;
-    if (!kest_byte_stream_next(exec_ctx, call->incoming, &call->next_slice, want, &call->on_next_slice)) return;
+    if (!kest_byte_stream_next(exec_ctx, call->incoming, &call->next_slice, want,
+                               &call->on_next_slice))
+      return;
     zup_slice_buffer_add(&call->message, call->next_slice);
   }
   std::string text;
@@ -119,7 +121,9 @@ void on_initial(kest_exec_ctx *exec_ctx, void *arg, bool success) {
   unref(exec_ctx, call);
 }
 
-void on_final(kest_exec_ctx *exec_ctx, void *arg, bool) { unref(exec_ctx, static_cast<Call *>(arg)); }
+void on_final(kest_exec_ctx *exec_ctx, void *arg, bool) {
+  unref(exec_ctx, static_cast<Call *>(arg));
+}
 
 void on_destroyed(kest_exec_ctx *exec_ctx, void *arg, bool) {
   auto *call = static_cast<Call *>(arg);
@@ -132,10 +136,11 @@ void on_destroyed(kest_exec_ctx *exec_ctx, void *arg, bool) {
 
 }  // namespace
 
-void Chttp2MemoryServer::AcceptStream(kest_exec_ctx *exec_ctx, void *user_data, kest_transport *transport,
-                                      const void *server_data) {
+void Chttp2MemoryServer::AcceptStream(kest_exec_ctx *exec_ctx, void *user_data,
+                                      kest_transport *transport, const void *server_data) {
   auto *server = static_cast<Chttp2MemoryServer *>(user_data);
-  auto *call = static_cast<Call *>(zup_malloc(stream_offset() + kest_transport_stream_size(transport)));
+  auto *call =
+      static_cast<Call *>(zup_malloc(stream_offset() + kest_transport_stream_size(transport)));
   memset(call, 0, stream_offset());
   call->server = server;
   call->transport = transport;
@@ -158,7 +163,8 @@ void Chttp2MemoryServer::AcceptStream(kest_exec_ctx *exec_ctx, void *user_data, 
   perform(exec_ctx, call, &op);
 }
 
-Chttp2MemoryServer::Chttp2MemoryServer(std::function<size_t()> read_size, const kest_channel_args *args) {
+Chttp2MemoryServer::Chttp2MemoryServer(std::function<size_t()> read_size,
+                                       const kest_channel_args *args) {
   ep_ = memory_endpoint_create(std::move(read_size));
   kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
   transport_ = kest_create_chttp2_transport(&exec_ctx, args, ep_, 0);

@@ -21,7 +21,8 @@ namespace kest_test {
 class Chttp2MemoryServer {
  public:
   // read_size: the most bytes each endpoint read hands out (empty: all queued).
-  explicit Chttp2MemoryServer(std::function<size_t()> read_size = nullptr, const kest_channel_args *args = nullptr);
+  explicit Chttp2MemoryServer(std::function<size_t()> read_size = nullptr,
+                              const kest_channel_args *args = nullptr);
   // Releases the transport; every stream is cancelled and freed.
   ~Chttp2MemoryServer();
   Chttp2MemoryServer(const Chttp2MemoryServer &) = delete;

@@ -84,8 +84,8 @@ std::string RandomBytes(size_t n, unsigned seed) {
 }
 
 std::string WordText(size_t n, unsigned seed) {
-  static const char *const kWords[] = {"kest ", "call ", "stream ", "window ", "frame ",
-                                       "header ", "slice ", "buffer ", "zlib\n", "deadline "};
+  static const char *const kWords[] = {"kest ",   "call ",  "stream ", "window ", "frame ",
+                                       "header ", "slice ", "buffer ", "zlib\n",  "deadline "};
   std::mt19937 gen(seed);
   std::string out;
   while (out.size() < n) out += kWords[gen() % 10];

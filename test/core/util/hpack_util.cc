@@ -90,8 +90,7 @@ TestBatch::TestBatch(const Headers &headers) : cells_(headers.size()) {
         &batch_, &cells_[i],
         kest_mdelem_from_metadata_strings(
             kest_mdstr_from_buffer(reinterpret_cast<const uint8_t *>(key.data()), key.size()),
-            kest_mdstr_from_buffer(reinterpret_cast<const uint8_t *>(value.data()),
-                                   value.size())));
+            kest_mdstr_from_buffer(reinterpret_cast<const uint8_t *>(value.data()), value.size())));
   }
 }
 

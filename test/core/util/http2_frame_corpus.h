@@ -17,8 +17,8 @@ using Json = kest_test::Json;
 struct Case {
   std::string name;  // "<dir>/<file>"
   std::vector<uint8_t> wire;
-  Json frame;   // null for error cases
-  Json error;   // null for normal cases
+  Json frame;  // null for error cases
+  Json error;  // null for normal cases
 };
 
 std::vector<Case> load_all();

@@ -8,9 +8,9 @@ namespace kest_test {
 namespace {
 
 std::mutex g_mu;
-std::vector<CapturedLog>* g_lines = nullptr;
+std::vector<CapturedLog> *g_lines = nullptr;
 
-void capture(zup_log_func_args* args) {
+void capture(zup_log_func_args *args) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_lines == nullptr) return;
   g_lines->push_back({args->severity, args->message != nullptr ? args->message : ""});
@@ -40,13 +40,13 @@ std::vector<CapturedLog> ScopedLogCapture::lines() const {
 
 std::vector<std::string> ScopedLogCapture::messages() const {
   std::vector<std::string> out;
-  for (const CapturedLog& line : lines()) out.push_back(line.message);
+  for (const CapturedLog &line : lines()) out.push_back(line.message);
   return out;
 }
 
-size_t ScopedLogCapture::count(zup_log_severity severity, const std::string& fragment) const {
+size_t ScopedLogCapture::count(zup_log_severity severity, const std::string &fragment) const {
   size_t n = 0;
-  for (const CapturedLog& line : lines()) {
+  for (const CapturedLog &line : lines()) {
     if (line.severity == severity && line.message.find(fragment) != std::string::npos) n++;
   }
   return n;

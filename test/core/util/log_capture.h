@@ -18,13 +18,13 @@ class ScopedLogCapture {
  public:
   ScopedLogCapture();
   ~ScopedLogCapture();
-  ScopedLogCapture(const ScopedLogCapture&) = delete;
-  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+  ScopedLogCapture(const ScopedLogCapture &) = delete;
+  ScopedLogCapture &operator=(const ScopedLogCapture &) = delete;
 
   std::vector<CapturedLog> lines() const;
   std::vector<std::string> messages() const;
   // Lines at severity whose message contains fragment.
-  size_t count(zup_log_severity severity, const std::string& fragment) const;
+  size_t count(zup_log_severity severity, const std::string &fragment) const;
   void clear();
 };
 
@@ -33,14 +33,14 @@ class LogCapture {
  public:
   std::vector<std::string> ErrorLines() const {
     std::vector<std::string> out;
-    for (const CapturedLog& line : capture_.lines()) {
+    for (const CapturedLog &line : capture_.lines()) {
       if (line.severity == ZUP_LOG_SEVERITY_ERROR) out.push_back(line.message);
     }
     return out;
   }
-  int CountStartingWith(const std::string& prefix) const {
+  int CountStartingWith(const std::string &prefix) const {
     int n = 0;
-    for (const std::string& line : ErrorLines()) n += line.rfind(prefix, 0) == 0;
+    for (const std::string &line : ErrorLines()) n += line.rfind(prefix, 0) == 0;
     return n;
   }
 

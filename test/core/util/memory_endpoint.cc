@@ -41,7 +41,8 @@ void maybe_complete_read(kest_exec_ctx *exec_ctx, memory_endpoint *m) {
   kest_exec_ctx_enqueue(exec_ctx, cb, true, nullptr);
 }
 
-void me_read(kest_exec_ctx *exec_ctx, kest_endpoint *ep, zup_slice_buffer *slices, kest_closure *cb) {
+void me_read(kest_exec_ctx *exec_ctx, kest_endpoint *ep, zup_slice_buffer *slices,
+             kest_closure *cb) {
   memory_endpoint *m = as_memory(ep);
   zup_slice_buffer_reset_and_unref(slices);
   m->read_into = slices;
@@ -49,7 +50,8 @@ void me_read(kest_exec_ctx *exec_ctx, kest_endpoint *ep, zup_slice_buffer *slice
   maybe_complete_read(exec_ctx, m);
 }
 
-void me_write(kest_exec_ctx *exec_ctx, kest_endpoint *ep, zup_slice_buffer *slices, kest_closure *cb) {
+void me_write(kest_exec_ctx *exec_ctx, kest_endpoint *ep, zup_slice_buffer *slices,
+              kest_closure *cb) {
   memory_endpoint *m = as_memory(ep);
   if (m->shut_down) {
     kest_exec_ctx_enqueue(exec_ctx, cb, false, nullptr);
@@ -80,8 +82,9 @@ char *me_get_peer(kest_endpoint *) {
   return out;
 }
 
-const kest_endpoint_vtable kVtable = {me_read,     me_write,   me_add_to_pollset, me_add_to_pollset_set,
-                                      me_shutdown, me_destroy, me_get_peer};
+const kest_endpoint_vtable kVtable = {
+    me_read,     me_write,   me_add_to_pollset, me_add_to_pollset_set,
+    me_shutdown, me_destroy, me_get_peer};
 
 }  // namespace
 

@@ -7,7 +7,7 @@ namespace kest_test {
 
 // A regular expression matching text literally, for death-test messages such as
 // "assertion failed: ZUP_SLICE_LENGTH(slice) == n".
-inline std::string RegexQuote(const std::string& text) {
+inline std::string RegexQuote(const std::string &text) {
   std::string out;
   for (char c : text) {
     if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
@@ -16,7 +16,7 @@ inline std::string RegexQuote(const std::string& text) {
   return out;
 }
 
-inline std::string AssertionRegex(const std::string& expression) {
+inline std::string AssertionRegex(const std::string &expression) {
   return RegexQuote("assertion failed: " + expression);
 }
 

@@ -12,7 +12,7 @@
 namespace kest_test {
 
 struct TagSetDeleter {
-  void operator()(stalvo_tag_set* set) const { stalvo_tag_set_destroy(set); }
+  void operator()(stalvo_tag_set *set) const { stalvo_tag_set_destroy(set); }
 };
 using TagSet = std::unique_ptr<stalvo_tag_set, TagSetDeleter>;
 
@@ -38,32 +38,30 @@ struct TagOut {
   std::string key;
   std::string value;
   int flags;
-  bool operator==(const TagOut&) const = default;
+  bool operator==(const TagOut &) const = default;
 };
 
-inline void PrintTo(const TagOut& t, std::ostream* os) {
-  *os << "{\"" << t.key << "\", " << t.value.size() << " bytes \"" << t.value << "\", "
-      << t.flags << "}";
+inline void PrintTo(const TagOut &t, std::ostream *os) {
+  *os << "{\"" << t.key << "\", " << t.value.size() << " bytes \"" << t.value << "\", " << t.flags
+      << "}";
 }
 
-inline TagSet create(const stalvo_tag_set* base, const std::vector<TagIn>& in,
-                     const stalvo_tag_set_create_status** status = nullptr) {
+inline TagSet create(const stalvo_tag_set *base, const std::vector<TagIn> &in,
+                     const stalvo_tag_set_create_status **status = nullptr) {
   std::vector<stalvo_tag> tags;
-  for (const TagIn& t : in) {
+  for (const TagIn &t : in) {
     tags.push_back(stalvo_tag{t.null_key ? nullptr : t.key.c_str(),
-                              t.null_value ? nullptr : t.value.data(), t.value.size(),
-                              t.flags});
+                              t.null_value ? nullptr : t.value.data(), t.value.size(), t.flags});
   }
-  return TagSet(
-      stalvo_tag_set_create(base, tags.data(), static_cast<int>(tags.size()), status));
+  return TagSet(stalvo_tag_set_create(base, tags.data(), static_cast<int>(tags.size()), status));
 }
 
-inline TagOut copy_out(const stalvo_tag& t) {
+inline TagOut copy_out(const stalvo_tag &t) {
   return TagOut{std::string(t.key), std::string(t.value, t.value_len), t.flags};
 }
 
 // Every tag in iteration order.
-inline std::vector<TagOut> all_tags(const stalvo_tag_set* set) {
+inline std::vector<TagOut> all_tags(const stalvo_tag_set *set) {
   std::vector<TagOut> out;
   stalvo_tag_set_iterator it;
   stalvo_tag_set_initialize_iterator(set, &it);

@@ -57,16 +57,14 @@ void pf_shutdown(kest_exec_ctx *exec_ctx, kest_lb_policy *pol) {
   p->shutdown = 1;
   kest_lb_pending_pick *pending = p->pending_picks;
   p->pending_picks = nullptr;
-  kest_connectivity_state_set(exec_ctx, &p->state_tracker, KEST_CHANNEL_FATAL_FAILURE,
-                              "shutdown");
+  kest_connectivity_state_set(exec_ctx, &p->state_tracker, KEST_CHANNEL_FATAL_FAILURE, "shutdown");
   kest_connected_subchannel *selected = selected_of(p);
   if (selected != nullptr) {
     kest_connected_subchannel_notify_on_state_change(exec_ctx, selected, nullptr, nullptr,
                                                      &p->connectivity_changed);
   } else if (p->started_picking && p->num_subchannels > 0) {
-    kest_subchannel_notify_on_state_change(exec_ctx,
-                                           p->subchannels[p->checking_subchannel], nullptr,
-                                           nullptr, &p->connectivity_changed);
+    kest_subchannel_notify_on_state_change(exec_ctx, p->subchannels[p->checking_subchannel],
+                                           nullptr, nullptr, &p->connectivity_changed);
   }
   kest_lb_pending_picks_serve(exec_ctx, pol, &pending, nullptr);
   zup_mu_unlock(&p->mu);
@@ -77,8 +75,7 @@ void StartPickingLocked(kest_exec_ctx *exec_ctx, pick_first_lb_policy *p) {
   p->checking_subchannel = 0;
   p->checking_connectivity = KEST_CHANNEL_IDLE;
   kest_lb_policy_weak_ref(&p->base);  // held by the watch
-  kest_subchannel_notify_on_state_change(exec_ctx, p->subchannels[0],
-                                         &p->base.interested_parties,
+  kest_subchannel_notify_on_state_change(exec_ctx, p->subchannels[0], &p->base.interested_parties,
                                          &p->checking_connectivity, &p->connectivity_changed);
 }
 
@@ -90,8 +87,7 @@ void pf_exit_idle(kest_exec_ctx *exec_ctx, kest_lb_policy *pol) {
 }
 
 int pf_pick(kest_exec_ctx *exec_ctx, kest_lb_policy *pol, kest_pollset *pollset,
-            kest_metadata_batch *, kest_connected_subchannel **target,
-            kest_closure *on_complete) {
+            kest_metadata_batch *, kest_connected_subchannel **target, kest_closure *on_complete) {
   pick_first_lb_policy *p = pf_of(pol);
   // The caller's policy reference keeps selected alive until the new one is taken.
   kest_connected_subchannel *selected = selected_of(p);
@@ -142,17 +138,16 @@ bool OnSelectedChangedLocked(kest_exec_ctx *exec_ctx, pick_first_lb_policy *p) {
   kest_connectivity_state_set(exec_ctx, &p->state_tracker, p->checking_connectivity,
                               "selected_changed");
   if (p->checking_connectivity == KEST_CHANNEL_FATAL_FAILURE) return false;
-  kest_connected_subchannel_notify_on_state_change(exec_ctx, selected_of(p),
-                                                   &p->base.interested_parties,
-                                                   &p->checking_connectivity,
-                                                   &p->connectivity_changed);
+  kest_connected_subchannel_notify_on_state_change(
+      exec_ctx, selected_of(p), &p->base.interested_parties, &p->checking_connectivity,
+      &p->connectivity_changed);
   return true;
 }
 
 void WatchCheckingLocked(kest_exec_ctx *exec_ctx, pick_first_lb_policy *p) {
   kest_subchannel_notify_on_state_change(exec_ctx, p->subchannels[p->checking_subchannel],
-                                         &p->base.interested_parties,
-                                         &p->checking_connectivity, &p->connectivity_changed);
+                                         &p->base.interested_parties, &p->checking_connectivity,
+                                         &p->connectivity_changed);
 }
 
 // Walks the list from the watched subchannel; false when the watch ends.
@@ -162,24 +157,21 @@ bool OnCheckingChangedLocked(kest_exec_ctx *exec_ctx, pick_first_lb_policy *p) {
       case KEST_CHANNEL_READY: {
         kest_connectivity_state_set(exec_ctx, &p->state_tracker, KEST_CHANNEL_READY,
                                     "connecting_ready");
-        kest_connected_subchannel *selected = kest_subchannel_get_connected_subchannel(
-            p->subchannels[p->checking_subchannel]);
+        kest_connected_subchannel *selected =
+            kest_subchannel_get_connected_subchannel(p->subchannels[p->checking_subchannel]);
         ZUP_ASSERT(selected != NULL);
         kest_connected_subchannel_ref(selected);
         zup_atm_rel_store(&p->selected, (zup_atm)selected);
         kest_lb_policy_weak_ref(&p->base);  // held by the queued release
-        kest_exec_ctx_enqueue(exec_ctx, kest_closure_create(DestroySubchannels, p), true,
-                              nullptr);
+        kest_exec_ctx_enqueue(exec_ctx, kest_closure_create(DestroySubchannels, p), true, nullptr);
         kest_lb_pending_picks_serve(exec_ctx, &p->base, &p->pending_picks, selected);
-        kest_connected_subchannel_notify_on_state_change(exec_ctx, selected,
-                                                         &p->base.interested_parties,
-                                                         &p->checking_connectivity,
-                                                         &p->connectivity_changed);
+        kest_connected_subchannel_notify_on_state_change(
+            exec_ctx, selected, &p->base.interested_parties, &p->checking_connectivity,
+            &p->connectivity_changed);
         return true;
       }
       case KEST_CHANNEL_TRANSIENT_FAILURE:
-        kest_connectivity_state_set(exec_ctx, &p->state_tracker,
-                                    KEST_CHANNEL_TRANSIENT_FAILURE,
+        kest_connectivity_state_set(exec_ctx, &p->state_tracker, KEST_CHANNEL_TRANSIENT_FAILURE,
                                     "connecting_transient_failure");
         p->checking_subchannel = (p->checking_subchannel + 1) % p->num_subchannels;
         p->checking_connectivity =
@@ -196,13 +188,13 @@ bool OnCheckingChangedLocked(kest_exec_ctx *exec_ctx, pick_first_lb_policy *p) {
         p->num_subchannels = last;
         kest_subchannel_unref(exec_ctx, failed);
         if (p->num_subchannels == 0) {
-          kest_connectivity_state_set(exec_ctx, &p->state_tracker,
-                                      KEST_CHANNEL_FATAL_FAILURE, "no_more_channels");
+          kest_connectivity_state_set(exec_ctx, &p->state_tracker, KEST_CHANNEL_FATAL_FAILURE,
+                                      "no_more_channels");
           kest_lb_pending_picks_serve(exec_ctx, &p->base, &p->pending_picks, nullptr);
           return false;
         }
-        kest_connectivity_state_set(exec_ctx, &p->state_tracker,
-                                    KEST_CHANNEL_TRANSIENT_FAILURE, "subchannel_failed");
+        kest_connectivity_state_set(exec_ctx, &p->state_tracker, KEST_CHANNEL_TRANSIENT_FAILURE,
+                                    "subchannel_failed");
         p->checking_subchannel %= p->num_subchannels;
         p->checking_connectivity =
             kest_subchannel_check_connectivity(p->subchannels[p->checking_subchannel]);
@@ -256,9 +248,14 @@ void pf_notify_on_state_change(kest_exec_ctx *exec_ctx, kest_lb_policy *pol,
 }
 
 const kest_lb_policy_vtable pick_first_lb_policy_vtable = {
-    pf_destroy,   pf_shutdown,           pf_pick,
-    pf_cancel_pick, pf_ping_one,         pf_exit_idle,
-    pf_check_connectivity, pf_notify_on_state_change,
+    pf_destroy,
+    pf_shutdown,
+    pf_pick,
+    pf_cancel_pick,
+    pf_ping_one,
+    pf_exit_idle,
+    pf_check_connectivity,
+    pf_notify_on_state_change,
 };
 
 kest_lb_policy *create_pick_first(kest_lb_policy_factory *, kest_lb_policy_args *args) {
@@ -266,8 +263,8 @@ kest_lb_policy *create_pick_first(kest_lb_policy_factory *, kest_lb_policy_args 
   pick_first_lb_policy *p = static_cast<pick_first_lb_policy *>(zup_malloc(sizeof(*p)));
   memset(p, 0, sizeof(*p));
   p->num_subchannels = args->num_subchannels;
-  p->subchannels = static_cast<kest_subchannel **>(
-      zup_malloc(sizeof(*p->subchannels) * args->num_subchannels));
+  p->subchannels =
+      static_cast<kest_subchannel **>(zup_malloc(sizeof(*p->subchannels) * args->num_subchannels));
   memcpy(p->subchannels, args->subchannels, sizeof(*p->subchannels) * args->num_subchannels);
   kest_lb_policy_init(&p->base, &pick_first_lb_policy_vtable);
   kest_closure_init(&p->connectivity_changed, pf_connectivity_changed, p);

@@ -39,8 +39,7 @@ void kest_lb_pending_picks_serve(kest_exec_ctx *exec_ctx, kest_lb_policy *policy
 }
 
 void kest_lb_pending_picks_cancel(kest_exec_ctx *exec_ctx, kest_lb_policy *policy,
-                                  kest_lb_pending_pick **list,
-                                  kest_connected_subchannel **target) {
+                                  kest_lb_pending_pick **list, kest_connected_subchannel **target) {
   kest_lb_pending_pick *kept = nullptr;
   kest_lb_pending_pick *pp = *list;
   while (pp != nullptr) {
@@ -65,8 +64,7 @@ void kest_lb_pending_picks_cancel(kest_exec_ctx *exec_ctx, kest_lb_policy *polic
 }
 
 void kest_lb_cancel_pick_locking(kest_exec_ctx *exec_ctx, kest_lb_policy *policy, zup_mu *mu,
-                                 kest_lb_pending_pick **list,
-                                 kest_connected_subchannel **target) {
+                                 kest_lb_pending_pick **list, kest_connected_subchannel **target) {
   zup_mu_lock(mu);
   kest_lb_pending_picks_cancel(exec_ctx, policy, list, target);
   zup_mu_unlock(mu);
@@ -82,8 +80,7 @@ kest_connectivity_state kest_lb_check_connectivity_locking(
 
 void kest_lb_notify_on_state_change_locking(kest_exec_ctx *exec_ctx, zup_mu *mu,
                                             kest_connectivity_state_tracker *tracker,
-                                            kest_connectivity_state *state,
-                                            kest_closure *closure) {
+                                            kest_connectivity_state *state, kest_closure *closure) {
   zup_mu_lock(mu);
   kest_connectivity_state_notify_on_state_change(exec_ctx, tracker, state, closure);
   zup_mu_unlock(mu);

@@ -30,20 +30,17 @@ void kest_lb_pending_picks_serve(kest_exec_ctx *exec_ctx, kest_lb_policy *policy
 
 /* Ends the picks writing to target (NULL, on_complete with success 0); the others stay. */
 void kest_lb_pending_picks_cancel(kest_exec_ctx *exec_ctx, kest_lb_policy *policy,
-                                  kest_lb_pending_pick **list,
-                                  kest_connected_subchannel **target);
+                                  kest_lb_pending_pick **list, kest_connected_subchannel **target);
 
 /* The cancel_pick, check_connectivity and notify_on_state_change of a policy whose mu
    guards list and tracker. */
 void kest_lb_cancel_pick_locking(kest_exec_ctx *exec_ctx, kest_lb_policy *policy, zup_mu *mu,
-                                 kest_lb_pending_pick **list,
-                                 kest_connected_subchannel **target);
+                                 kest_lb_pending_pick **list, kest_connected_subchannel **target);
 kest_connectivity_state kest_lb_check_connectivity_locking(
     zup_mu *mu, kest_connectivity_state_tracker *tracker);
 void kest_lb_notify_on_state_change_locking(kest_exec_ctx *exec_ctx, zup_mu *mu,
                                             kest_connectivity_state_tracker *tracker,
-                                            kest_connectivity_state *state,
-                                            kest_closure *closure);
+                                            kest_connectivity_state *state, kest_closure *closure);
 
 /* ref and unref of the static factories: they live as long as the process. */
 void kest_lb_static_factory_ref(kest_lb_policy_factory *factory);

@@ -124,8 +124,7 @@ void rr_shutdown(kest_exec_ctx *exec_ctx, kest_lb_policy *pol) {
   zup_mu_lock(&p->mu);
   p->shutdown = 1;
   kest_lb_pending_picks_serve(exec_ctx, pol, &p->pending_picks, nullptr);
-  kest_connectivity_state_set(exec_ctx, &p->state_tracker, KEST_CHANNEL_FATAL_FAILURE,
-                              "shutdown");
+  kest_connectivity_state_set(exec_ctx, &p->state_tracker, KEST_CHANNEL_FATAL_FAILURE, "shutdown");
   // The cancelled watches see shutdown and release their references.
   for (size_t i = 0; i < p->num_subchannels; i++) {
     subchannel_data *sd = p->subchannels[i];
@@ -136,10 +135,9 @@ void rr_shutdown(kest_exec_ctx *exec_ctx, kest_lb_policy *pol) {
 }
 
 void WatchLocked(kest_exec_ctx *exec_ctx, subchannel_data *sd) {
-  kest_subchannel_notify_on_state_change(exec_ctx, sd->subchannel,
-                                         &sd->policy->base.interested_parties,
-                                         &sd->connectivity_state,
-                                         &sd->connectivity_changed_closure);
+  kest_subchannel_notify_on_state_change(
+      exec_ctx, sd->subchannel, &sd->policy->base.interested_parties, &sd->connectivity_state,
+      &sd->connectivity_changed_closure);
 }
 
 void StartPickingLocked(kest_exec_ctx *exec_ctx, round_robin_lb_policy *p) {
@@ -171,8 +169,7 @@ kest_connected_subchannel *ReffedConnectionLocked(ready_list *node) {
 }
 
 int rr_pick(kest_exec_ctx *exec_ctx, kest_lb_policy *pol, kest_pollset *pollset,
-            kest_metadata_batch *, kest_connected_subchannel **target,
-            kest_closure *on_complete) {
+            kest_metadata_batch *, kest_connected_subchannel **target, kest_closure *on_complete) {
   round_robin_lb_policy *p = rr_of(pol);
   zup_mu_lock(&p->mu);
   ready_list *selected = PeekNextConnectedLocked(p);
@@ -229,19 +226,18 @@ void rr_connectivity_changed(kest_exec_ctx *exec_ctx, void *arg, bool) {
       case KEST_CHANNEL_TRANSIENT_FAILURE:
         RemoveDisconnectedLocked(p, sd->ready_list_node);
         sd->ready_list_node = nullptr;
-        kest_connectivity_state_set(exec_ctx, &p->state_tracker,
-                                    KEST_CHANNEL_TRANSIENT_FAILURE,
+        kest_connectivity_state_set(exec_ctx, &p->state_tracker, KEST_CHANNEL_TRANSIENT_FAILURE,
                                     "connecting_transient_failure");
         keep_watching = true;
         break;
       case KEST_CHANNEL_FATAL_FAILURE:
         RemoveDisconnectedLocked(p, sd->ready_list_node);
         if (RemoveSubchannelLocked(exec_ctx, p, sd)) {
-          kest_connectivity_state_set(exec_ctx, &p->state_tracker,
-                                      KEST_CHANNEL_TRANSIENT_FAILURE, "subchannel_failed");
+          kest_connectivity_state_set(exec_ctx, &p->state_tracker, KEST_CHANNEL_TRANSIENT_FAILURE,
+                                      "subchannel_failed");
         } else {
-          kest_connectivity_state_set(exec_ctx, &p->state_tracker,
-                                      KEST_CHANNEL_FATAL_FAILURE, "no_more_channels");
+          kest_connectivity_state_set(exec_ctx, &p->state_tracker, KEST_CHANNEL_FATAL_FAILURE,
+                                      "no_more_channels");
           kest_lb_pending_picks_serve(exec_ctx, &p->base, &p->pending_picks, nullptr);
         }
         break;
@@ -268,8 +264,7 @@ void rr_ping_one(kest_exec_ctx *exec_ctx, kest_lb_policy *pol, kest_closure *clo
   round_robin_lb_policy *p = rr_of(pol);
   zup_mu_lock(&p->mu);
   ready_list *selected = PeekNextConnectedLocked(p);
-  kest_connected_subchannel *con =
-      selected != nullptr ? ReffedConnectionLocked(selected) : nullptr;
+  kest_connected_subchannel *con = selected != nullptr ? ReffedConnectionLocked(selected) : nullptr;
   zup_mu_unlock(&p->mu);
   if (con == nullptr) {
     kest_exec_ctx_enqueue(exec_ctx, closure, false, nullptr);
@@ -290,9 +285,14 @@ void rr_notify_on_state_change(kest_exec_ctx *exec_ctx, kest_lb_policy *pol,
 }
 
 const kest_lb_policy_vtable round_robin_lb_policy_vtable = {
-    rr_destroy,     rr_shutdown,  rr_pick,
-    rr_cancel_pick, rr_ping_one,  rr_exit_idle,
-    rr_check_connectivity, rr_notify_on_state_change,
+    rr_destroy,
+    rr_shutdown,
+    rr_pick,
+    rr_cancel_pick,
+    rr_ping_one,
+    rr_exit_idle,
+    rr_check_connectivity,
+    rr_notify_on_state_change,
 };
 
 kest_lb_policy *create_round_robin(kest_lb_policy_factory *, kest_lb_policy_args *args) {
@@ -300,8 +300,8 @@ kest_lb_policy *create_round_robin(kest_lb_policy_factory *, kest_lb_policy_args
   round_robin_lb_policy *p = static_cast<round_robin_lb_policy *>(zup_malloc(sizeof(*p)));
   memset(p, 0, sizeof(*p));
   p->num_subchannels = args->num_subchannels;
-  p->subchannels = static_cast<subchannel_data **>(
-      zup_malloc(sizeof(*p->subchannels) * args->num_subchannels));
+  p->subchannels =
+      static_cast<subchannel_data **>(zup_malloc(sizeof(*p->subchannels) * args->num_subchannels));
   for (size_t i = 0; i < args->num_subchannels; i++) {
     subchannel_data *sd = static_cast<subchannel_data *>(zup_malloc(sizeof(*sd)));
     memset(sd, 0, sizeof(*sd));
@@ -323,7 +323,6 @@ const kest_lb_policy_factory_vtable round_robin_factory_vtable = {
 kest_lb_policy_factory round_robin_lb_policy_factory = {&round_robin_factory_vtable};
 
 }  // namespace
-
 
 kest_lb_policy_factory *kest_round_robin_lb_factory_create(void) {
   return &round_robin_lb_policy_factory;

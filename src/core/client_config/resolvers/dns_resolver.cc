@@ -30,9 +30,7 @@ struct dns_resolver {
   kest_client_config *resolved_config; /* one reference, or NULL */
 };
 
-dns_resolver *dns_of(kest_resolver *resolver) {
-  return reinterpret_cast<dns_resolver *>(resolver);
-}
+dns_resolver *dns_of(kest_resolver *resolver) { return reinterpret_cast<dns_resolver *>(resolver); }
 
 void MaybeFinishNextLocked(kest_exec_ctx *exec_ctx, dns_resolver *r) {
   if (r->next_completion == nullptr || r->resolved_version == r->published_version) return;
@@ -105,8 +103,8 @@ void dns_channel_saw_error(kest_exec_ctx *, kest_resolver *resolver) {
   zup_mu_unlock(&r->mu);
 }
 
-void dns_next(kest_exec_ctx *exec_ctx, kest_resolver *resolver,
-              kest_client_config **target_config, kest_closure *on_complete) {
+void dns_next(kest_exec_ctx *exec_ctx, kest_resolver *resolver, kest_client_config **target_config,
+              kest_closure *on_complete) {
   dns_resolver *r = dns_of(resolver);
   zup_mu_lock(&r->mu);
   ZUP_ASSERT(!r->next_completion);
@@ -120,8 +118,8 @@ void dns_next(kest_exec_ctx *exec_ctx, kest_resolver *resolver,
   zup_mu_unlock(&r->mu);
 }
 
-const kest_resolver_vtable dns_resolver_vtable = {dns_destroy, dns_shutdown,
-                                                  dns_channel_saw_error, dns_next};
+const kest_resolver_vtable dns_resolver_vtable = {dns_destroy, dns_shutdown, dns_channel_saw_error,
+                                                  dns_next};
 
 void dns_factory_ref(kest_resolver_factory *) {}
 void dns_factory_unref(kest_resolver_factory *) {}

@@ -39,8 +39,7 @@ struct Family {
 };
 
 // Host literal into addr_bytes, port into *port_out (host order); 0 after logging.
-int ParsePiece(const Family &family, const char *piece, void *addr_bytes,
-               uint16_t *port_out) {
+int ParsePiece(const Family &family, const char *piece, void *addr_bytes, uint16_t *port_out) {
   if (*piece == '/') piece++;
   char *host_raw = nullptr;
   char *port_raw = nullptr;
@@ -165,9 +164,8 @@ void MaybeFinishNextLocked(kest_exec_ctx *exec_ctx, sockaddr_resolver *r) {
     addrs.push_back(reinterpret_cast<const struct sockaddr *>(&r->addrs[i]));
   }
   r->published = 1;
-  *r->target_config = kest_resolver_make_config(exec_ctx, r->subchannel_factory,
-                                                r->lb_policy_name, addrs.data(),
-                                                r->addrs_len, r->num_addrs);
+  *r->target_config = kest_resolver_make_config(exec_ctx, r->subchannel_factory, r->lb_policy_name,
+                                                addrs.data(), r->addrs_len, r->num_addrs);
   kest_exec_ctx_enqueue(exec_ctx, r->next_completion, true, nullptr);
   r->next_completion = nullptr;
 }
@@ -201,8 +199,8 @@ void sr_channel_saw_error(kest_exec_ctx *exec_ctx, kest_resolver *resolver) {
   zup_mu_unlock(&r->mu);
 }
 
-void sr_next(kest_exec_ctx *exec_ctx, kest_resolver *resolver,
-             kest_client_config **target_config, kest_closure *on_complete) {
+void sr_next(kest_exec_ctx *exec_ctx, kest_resolver *resolver, kest_client_config **target_config,
+             kest_closure *on_complete) {
   sockaddr_resolver *r = sr_of(resolver);
   zup_mu_lock(&r->mu);
   ZUP_ASSERT(!r->next_completion);
@@ -261,10 +259,6 @@ kest_resolver_factory ipv6_resolver_factory = {&ipv6_factory_vtable};
 
 }  // namespace
 
-kest_resolver_factory *kest_ipv4_resolver_factory_create(void) {
-  return &ipv4_resolver_factory;
-}
+kest_resolver_factory *kest_ipv4_resolver_factory_create(void) { return &ipv4_resolver_factory; }
 
-kest_resolver_factory *kest_ipv6_resolver_factory_create(void) {
-  return &ipv6_resolver_factory;
-}
+kest_resolver_factory *kest_ipv6_resolver_factory_create(void) { return &ipv6_resolver_factory; }

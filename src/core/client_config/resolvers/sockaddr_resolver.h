@@ -24,8 +24,7 @@ int kest_parse_ipv6(const char *piece, struct sockaddr_storage *addr, size_t *le
    *num_addrs entries; on failure returns 0 after logging and sets nothing. */
 int kest_sockaddr_uri_parse(const kest_uri *uri, const char *scheme,
                             kest_sockaddr_piece_parser parse, char **lb_policy_name,
-                            struct sockaddr_storage **addrs, size_t **addrs_len,
-                            size_t *num_addrs);
+                            struct sockaddr_storage **addrs, size_t **addrs_len, size_t *num_addrs);
 
 /* The factories of the "ipv4" and "ipv6" schemes (static; ref and unref do nothing). Their
    resolvers publish one configuration at the first next and again after each error. */

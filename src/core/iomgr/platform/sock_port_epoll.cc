@@ -286,8 +286,8 @@ int entry_send(kest_sock_entry *e, SendCursor *c, size_t *total) {
 int accept_some(int fd, int *out, kest_sock_accepted_peer *peer) {
   for (;;) {
     socklen_t len = sizeof peer->addr;
-    const int c = accept4(fd, reinterpret_cast<sockaddr *>(&peer->addr), &len,
-                          SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int c =
+        accept4(fd, reinterpret_cast<sockaddr *>(&peer->addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c >= 0) {
       *out = c;
       // A longer address (not an IP family) was cut short: better none.
@@ -322,10 +322,8 @@ bool connect_error_fails_start(int err) {
     case EAFNOSUPPORT:
     case EALREADY:
     case EISCONN:
-    case EFAULT:
-      return true;
-    default:
-      return false;
+    case EFAULT: return true;
+    default: return false;
   }
 }
 
@@ -374,8 +372,7 @@ void complete_accept(const AcceptDone &d) {
 // One attempt at the op's system call, with the entry locked.
 int attempt(kest_sock_entry *e, Op *o) {
   switch (o->kind) {
-    case kOpRecv:
-      return entry_recv(e, op_bufs(o), o->nbufs, &o->bytes);
+    case kOpRecv: return entry_recv(e, op_bufs(o), o->nbufs, &o->bytes);
     case kOpSend: {
       SendCursor c{op_bufs(o), o->nbufs, o->index, o->offset};
       const int r = entry_send(e, &c, &o->bytes);
@@ -383,12 +380,9 @@ int attempt(kest_sock_entry *e, Op *o) {
       o->offset = c.offset;
       return r;
     }
-    case kOpAccept:
-      return accept_some(e->fd, &o->accepted_fd, &o->accepted_peer);
-    case kOpConnect:
-      return connect_check(e->fd);
-    case kOpNone:
-      break;
+    case kOpAccept: return accept_some(e->fd, &o->accepted_fd, &o->accepted_peer);
+    case kOpConnect: return connect_check(e->fd);
+    case kOpNone: break;
   }
   ZUP_UNREACHABLE_CODE(return EINVAL);
 }

@@ -59,8 +59,7 @@ zup_slice kest_chttp2_base64_encode(zup_slice input) {
     in += 3;
   }
   switch (tail_case) {
-    case 0:
-      break;
+    case 0: break;
     case 1:
       *out++ = kAlphabet[in[0] >> 2];
       *out++ = kAlphabet[(in[0] & 0x3) << 4];
@@ -111,8 +110,7 @@ zup_slice kest_chttp2_base64_encode_and_huffman_compress(zup_slice input) {
     in += 3;
   }
   switch (tail_case) {
-    case 0:
-      break;
+    case 0: break;
     case 1:
       w.Add(sym(in[0] >> 2));
       w.Add(sym((in[0] & 0x3) << 4));

@@ -2,7 +2,8 @@
 
 #include <kest/support/log.h>
 
-kest_chttp2_frame_header kest_chttp2_frame_header_decode(const uint8_t b[KEST_CHTTP2_FRAME_HEADER_SIZE]) {
+kest_chttp2_frame_header kest_chttp2_frame_header_decode(
+    const uint8_t b[KEST_CHTTP2_FRAME_HEADER_SIZE]) {
   kest_chttp2_frame_header h;
   h.length = (static_cast<uint32_t>(b[0]) << 16) | (static_cast<uint32_t>(b[1]) << 8) | b[2];
   h.type = b[3];
@@ -23,12 +24,14 @@ void kest_chttp2_frame_header_encode(uint8_t out[KEST_CHTTP2_FRAME_HEADER_SIZE],
   kest_chttp2_put_u32(out + 5, stream_id & 0x7fffffffu);
 }
 
-kest_chttp2_parse_error kest_chttp2_frame_payload_begin(kest_chttp2_frame_payload *p, uint32_t length,
-                                                        int padded, uint32_t skip) {
+kest_chttp2_parse_error kest_chttp2_frame_payload_begin(kest_chttp2_frame_payload *p,
+                                                        uint32_t length, int padded,
+                                                        uint32_t skip) {
   uint32_t overhead = (padded ? 1 : 0) + skip;
   if (length < overhead) {
     zup_log(ZUP_ERROR, "frame of %u bytes too short for its padding and priority fields", length);
-    return kest_chttp2_connection_error(KEST_CHTTP2_PROTOCOL_ERROR, "frame too short for its padding");
+    return kest_chttp2_connection_error(KEST_CHTTP2_PROTOCOL_ERROR,
+                                        "frame too short for its padding");
   }
   p->frame_left = length;
   p->need_pad_length = padded ? 1 : 0;
@@ -37,8 +40,8 @@ kest_chttp2_parse_error kest_chttp2_frame_payload_begin(kest_chttp2_frame_payloa
   return KEST_CHTTP2_PARSE_OK;
 }
 
-kest_chttp2_parse_error kest_chttp2_frame_payload_next(kest_chttp2_frame_payload *p, const uint8_t **cur,
-                                                       const uint8_t **end) {
+kest_chttp2_parse_error kest_chttp2_frame_payload_next(kest_chttp2_frame_payload *p,
+                                                       const uint8_t **cur, const uint8_t **end) {
   const uint8_t *c = *cur;
   const uint8_t *e = *end;
   if (p->need_pad_length && c != e) {
@@ -46,7 +49,8 @@ kest_chttp2_parse_error kest_chttp2_frame_payload_next(kest_chttp2_frame_payload
     p->frame_left--;
     p->need_pad_length = 0;
     if (pad + p->skip_left > p->frame_left) {
-      zup_log(ZUP_ERROR, "padding of %u bytes exceeds the frame's remaining %u bytes", pad, p->frame_left);
+      zup_log(ZUP_ERROR, "padding of %u bytes exceeds the frame's remaining %u bytes", pad,
+              p->frame_left);
       return kest_chttp2_connection_error(KEST_CHTTP2_PROTOCOL_ERROR, "padding exceeds the frame");
     }
     p->content_left = p->frame_left - pad;

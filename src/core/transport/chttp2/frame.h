@@ -62,7 +62,9 @@ inline kest_chttp2_parse_error kest_chttp2_connection_error(uint32_t code, const
 inline kest_chttp2_parse_error kest_chttp2_stream_error(uint32_t code, const char *reason) {
   return kest_chttp2_parse_error{code, 1, reason};
 }
-inline bool kest_chttp2_parse_failed(kest_chttp2_parse_error e) { return e.code != KEST_CHTTP2_NO_ERROR; }
+inline bool kest_chttp2_parse_failed(kest_chttp2_parse_error e) {
+  return e.code != KEST_CHTTP2_NO_ERROR;
+}
 // Same verdict: the code and its reach (the reasons are for people).
 inline bool operator==(const kest_chttp2_parse_error &a, const kest_chttp2_parse_error &b) {
   return a.code == b.code && a.stream_only == b.stream_only;
@@ -79,7 +81,8 @@ typedef struct kest_chttp2_frame_header {
   uint32_t stream_id;  // reserved top bit dropped
 } kest_chttp2_frame_header;
 
-kest_chttp2_frame_header kest_chttp2_frame_header_decode(const uint8_t bytes[KEST_CHTTP2_FRAME_HEADER_SIZE]);
+kest_chttp2_frame_header kest_chttp2_frame_header_decode(
+    const uint8_t bytes[KEST_CHTTP2_FRAME_HEADER_SIZE]);
 void kest_chttp2_frame_header_encode(uint8_t out[KEST_CHTTP2_FRAME_HEADER_SIZE], uint32_t length,
                                      uint8_t type, uint8_t flags, uint32_t stream_id);
 
@@ -95,12 +98,12 @@ typedef struct kest_chttp2_frame_payload {
 
 // length: the frame's payload length; padded: the PADDED flag; skip: leading bytes to drop.
 // A frame too short for its pad-length byte and skipped prefix is a PROTOCOL_ERROR.
-kest_chttp2_parse_error kest_chttp2_frame_payload_begin(kest_chttp2_frame_payload *p, uint32_t length,
-                                                        int padded, uint32_t skip);
+kest_chttp2_parse_error kest_chttp2_frame_payload_begin(kest_chttp2_frame_payload *p,
+                                                        uint32_t length, int padded, uint32_t skip);
 // Narrows the piece [*cur, *end) to the content bytes it holds (maybe none). Padding
 // longer than the rest of the frame is a PROTOCOL_ERROR.
-kest_chttp2_parse_error kest_chttp2_frame_payload_next(kest_chttp2_frame_payload *p, const uint8_t **cur,
-                                                       const uint8_t **end);
+kest_chttp2_parse_error kest_chttp2_frame_payload_next(kest_chttp2_frame_payload *p,
+                                                       const uint8_t **cur, const uint8_t **end);
 
 // Big-endian helpers for the writers.
 inline uint8_t *kest_chttp2_put_u32(uint8_t *p, uint32_t v) {

@@ -9,19 +9,21 @@ void kest_chttp2_data_parser_init(kest_chttp2_data_parser *parser) {
   parser->prefix_state = KEST_CHTTP2_DATA_FH_0;
 }
 
-kest_chttp2_parse_error kest_chttp2_data_parser_begin_frame(kest_chttp2_data_parser *parser, uint8_t flags,
-                                                            uint32_t length) {
+kest_chttp2_parse_error kest_chttp2_data_parser_begin_frame(kest_chttp2_data_parser *parser,
+                                                            uint8_t flags, uint32_t length) {
   if (flags & ~(KEST_CHTTP2_DATA_FLAG_END_STREAM | KEST_CHTTP2_FLAG_PADDED)) {
     zup_log(ZUP_ERROR, "unsupported data flags: 0x%02x", flags);
     return kest_chttp2_stream_error(KEST_CHTTP2_PROTOCOL_ERROR, "unsupported data flags");
   }
   parser->frame_ends_stream = (flags & KEST_CHTTP2_DATA_FLAG_END_STREAM) != 0;
-  return kest_chttp2_frame_payload_begin(&parser->payload, length, (flags & KEST_CHTTP2_FLAG_PADDED) != 0, 0);
+  return kest_chttp2_frame_payload_begin(&parser->payload, length,
+                                         (flags & KEST_CHTTP2_FLAG_PADDED) != 0, 0);
 }
 
 kest_chttp2_parse_error kest_chttp2_data_parser_parse(kest_chttp2_data_parser *p,
                                                       const kest_chttp2_data_events *ev,
-                                                      const uint8_t *cur, const uint8_t *end, int is_last) {
+                                                      const uint8_t *cur, const uint8_t *end,
+                                                      int is_last) {
   kest_chttp2_parse_error err = kest_chttp2_frame_payload_next(&p->payload, &cur, &end);
   if (kest_chttp2_parse_failed(err)) return err;
   while (cur != end) {
@@ -79,8 +81,8 @@ kest_chttp2_parse_error kest_chttp2_data_parser_parse(kest_chttp2_data_parser *p
   return KEST_CHTTP2_PARSE_OK;
 }
 
-void kest_chttp2_encode_data(uint32_t stream_id, zup_slice_buffer *inbuf, uint32_t write_bytes, int is_eof,
-                             zup_slice_buffer *outbuf) {
+void kest_chttp2_encode_data(uint32_t stream_id, zup_slice_buffer *inbuf, uint32_t write_bytes,
+                             int is_eof, zup_slice_buffer *outbuf) {
   ZUP_ASSERT(write_bytes < (1 << 24));
   uint8_t *p = zup_slice_buffer_tiny_add(outbuf, KEST_CHTTP2_FRAME_HEADER_SIZE);
   kest_chttp2_frame_header_encode(p, write_bytes, KEST_CHTTP2_FRAME_DATA,

@@ -14,8 +14,8 @@
 #define KEST_CHTTP2_MESSAGE_FLAG_COMPRESSED 0x80000000u
 
 // Appends a DATA frame header and moves the first write_bytes bytes of inbuf after it.
-void kest_chttp2_encode_data(uint32_t stream_id, zup_slice_buffer *inbuf, uint32_t write_bytes, int is_eof,
-                             zup_slice_buffer *outbuf);
+void kest_chttp2_encode_data(uint32_t stream_id, zup_slice_buffer *inbuf, uint32_t write_bytes,
+                             int is_eof, zup_slice_buffer *outbuf);
 
 typedef enum {
   KEST_CHTTP2_DATA_FH_0,  // compressed-flag byte
@@ -50,13 +50,14 @@ void kest_chttp2_data_parser_init(kest_chttp2_data_parser *parser);
 
 // PADDED frames are accepted (the padding is stripped); other flags than END_STREAM and
 // PADDED are a stream PROTOCOL_ERROR.
-kest_chttp2_parse_error kest_chttp2_data_parser_begin_frame(kest_chttp2_data_parser *parser, uint8_t flags,
-                                                            uint32_t length);
+kest_chttp2_parse_error kest_chttp2_data_parser_begin_frame(kest_chttp2_data_parser *parser,
+                                                            uint8_t flags, uint32_t length);
 
 // Feeds one piece of the frame's payload. A flag byte other than 0 or 1 is a stream
 // PROTOCOL_ERROR, and so is a stream that ends (END_STREAM) inside a message.
 kest_chttp2_parse_error kest_chttp2_data_parser_parse(kest_chttp2_data_parser *parser,
                                                       const kest_chttp2_data_events *events,
-                                                      const uint8_t *cur, const uint8_t *end, int is_last);
+                                                      const uint8_t *cur, const uint8_t *end,
+                                                      int is_last);
 
 #endif

@@ -5,17 +5,15 @@
 #include <kest/support/alloc.h>
 #include <kest/support/log.h>
 
-void kest_chttp2_goaway_parser_init(kest_chttp2_goaway_parser *p) {
-  memset(p, 0, sizeof(*p));
-}
+void kest_chttp2_goaway_parser_init(kest_chttp2_goaway_parser *p) { memset(p, 0, sizeof(*p)); }
 
 void kest_chttp2_goaway_parser_destroy(kest_chttp2_goaway_parser *p) {
   zup_free(p->debug_data);
   p->debug_data = nullptr;
 }
 
-kest_chttp2_parse_error kest_chttp2_goaway_parser_begin_frame(kest_chttp2_goaway_parser *p, uint32_t length,
-                                                              uint8_t flags) {
+kest_chttp2_parse_error kest_chttp2_goaway_parser_begin_frame(kest_chttp2_goaway_parser *p,
+                                                              uint32_t length, uint8_t flags) {
   (void)flags;
   if (length < 8) {
     zup_log(ZUP_ERROR, "goaway frame too short (%d bytes)", static_cast<int>(length));
@@ -33,8 +31,9 @@ kest_chttp2_parse_error kest_chttp2_goaway_parser_begin_frame(kest_chttp2_goaway
   return KEST_CHTTP2_PARSE_OK;
 }
 
-kest_chttp2_parse_error kest_chttp2_goaway_parser_parse(kest_chttp2_goaway_parser *p, const uint8_t *cur,
-                                                        const uint8_t *end, int is_last) {
+kest_chttp2_parse_error kest_chttp2_goaway_parser_parse(kest_chttp2_goaway_parser *p,
+                                                        const uint8_t *cur, const uint8_t *end,
+                                                        int is_last) {
   (void)is_last;
   while (cur != end && p->state < KEST_CHTTP2_GOAWAY_DEBUG) {
     uint8_t b = *cur++;
@@ -71,7 +70,8 @@ void kest_chttp2_goaway_append(uint32_t last_stream_id, uint32_t error_code, zup
   ZUP_ASSERT(debug_len <= KEST_CHTTP2_MAX_PAYLOAD_LENGTH - 8);
   zup_slice header = zup_slice_malloc(KEST_CHTTP2_FRAME_HEADER_SIZE + 8);
   uint8_t *p = ZUP_SLICE_START_PTR(header);
-  kest_chttp2_frame_header_encode(p, static_cast<uint32_t>(8 + debug_len), KEST_CHTTP2_FRAME_GOAWAY, 0, 0);
+  kest_chttp2_frame_header_encode(p, static_cast<uint32_t>(8 + debug_len), KEST_CHTTP2_FRAME_GOAWAY,
+                                  0, 0);
   p = kest_chttp2_put_u32(p + KEST_CHTTP2_FRAME_HEADER_SIZE, last_stream_id);
   kest_chttp2_put_u32(p, error_code);
   zup_slice_buffer_add(out, header);

@@ -32,7 +32,7 @@ typedef struct kest_chttp2_goaway_parser {
   kest_chttp2_goaway_parse_state state;
   uint32_t last_stream_id;
   uint32_t error_code;
-  uint8_t *debug_data;  // owned; zup_malloc'd
+  uint8_t *debug_data;    // owned; zup_malloc'd
   uint32_t debug_length;  // bytes kept (at most KEST_CHTTP2_MAX_GOAWAY_DEBUG_BYTES)
   uint32_t debug_pos;
 } kest_chttp2_goaway_parser;

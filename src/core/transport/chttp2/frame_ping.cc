@@ -4,8 +4,8 @@
 
 #include <kest/support/log.h>
 
-kest_chttp2_parse_error kest_chttp2_ping_parser_begin_frame(kest_chttp2_ping_parser *parser, uint32_t length,
-                                                            uint8_t flags) {
+kest_chttp2_parse_error kest_chttp2_ping_parser_begin_frame(kest_chttp2_ping_parser *parser,
+                                                            uint32_t length, uint8_t flags) {
   if ((flags & ~KEST_CHTTP2_FLAG_ACK) != 0 || length != 8) {
     zup_log(ZUP_ERROR, "invalid ping: length=%d, flags=%02x", static_cast<int>(length), flags);
     return kest_chttp2_connection_error(KEST_CHTTP2_FRAME_SIZE_ERROR, "invalid ping");
@@ -15,8 +15,9 @@ kest_chttp2_parse_error kest_chttp2_ping_parser_begin_frame(kest_chttp2_ping_par
   return KEST_CHTTP2_PARSE_OK;
 }
 
-kest_chttp2_parse_error kest_chttp2_ping_parser_parse(kest_chttp2_ping_parser *p, const uint8_t *cur,
-                                                      const uint8_t *end, int is_last) {
+kest_chttp2_parse_error kest_chttp2_ping_parser_parse(kest_chttp2_ping_parser *p,
+                                                      const uint8_t *cur, const uint8_t *end,
+                                                      int is_last) {
   while (p->byte < 8 && cur != end) p->opaque_8bytes[p->byte++] = *cur++;
   ZUP_ASSERT(cur == end);
   if (p->byte == 8) ZUP_ASSERT(is_last);

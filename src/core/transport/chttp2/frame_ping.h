@@ -16,10 +16,11 @@ typedef struct kest_chttp2_ping_parser {
   uint8_t opaque_8bytes[8];
 } kest_chttp2_ping_parser;
 
-kest_chttp2_parse_error kest_chttp2_ping_parser_begin_frame(kest_chttp2_ping_parser *parser, uint32_t length,
-                                                            uint8_t flags);
+kest_chttp2_parse_error kest_chttp2_ping_parser_begin_frame(kest_chttp2_ping_parser *parser,
+                                                            uint32_t length, uint8_t flags);
 // Once the last piece is parsed, is_ack and opaque_8bytes describe the frame.
-kest_chttp2_parse_error kest_chttp2_ping_parser_parse(kest_chttp2_ping_parser *parser, const uint8_t *cur,
-                                                      const uint8_t *end, int is_last);
+kest_chttp2_parse_error kest_chttp2_ping_parser_parse(kest_chttp2_ping_parser *parser,
+                                                      const uint8_t *cur, const uint8_t *end,
+                                                      int is_last);
 
 #endif

@@ -2,10 +2,11 @@
 
 #include <kest/support/log.h>
 
-kest_chttp2_parse_error kest_chttp2_rst_stream_parser_begin_frame(kest_chttp2_rst_stream_parser *parser,
-                                                                  uint32_t length, uint8_t flags) {
+kest_chttp2_parse_error kest_chttp2_rst_stream_parser_begin_frame(
+    kest_chttp2_rst_stream_parser *parser, uint32_t length, uint8_t flags) {
   if (length != 4) {
-    zup_log(ZUP_ERROR, "invalid rst_stream: length=%d, flags=%02x", static_cast<int>(length), flags);
+    zup_log(ZUP_ERROR, "invalid rst_stream: length=%d, flags=%02x", static_cast<int>(length),
+            flags);
     return kest_chttp2_connection_error(KEST_CHTTP2_FRAME_SIZE_ERROR, "invalid rst_stream");
   }
   parser->byte = 0;
@@ -22,7 +23,8 @@ kest_chttp2_parse_error kest_chttp2_rst_stream_parser_parse(kest_chttp2_rst_stre
 }
 
 uint32_t kest_chttp2_rst_stream_parser_reason(const kest_chttp2_rst_stream_parser *p) {
-  return (static_cast<uint32_t>(p->reason_bytes[0]) << 24) | (static_cast<uint32_t>(p->reason_bytes[1]) << 16) |
+  return (static_cast<uint32_t>(p->reason_bytes[0]) << 24) |
+         (static_cast<uint32_t>(p->reason_bytes[1]) << 16) |
          (static_cast<uint32_t>(p->reason_bytes[2]) << 8) | p->reason_bytes[3];
 }
 

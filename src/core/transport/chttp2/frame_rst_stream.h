@@ -15,8 +15,8 @@ typedef struct kest_chttp2_rst_stream_parser {
   uint8_t reason_bytes[4];
 } kest_chttp2_rst_stream_parser;
 
-kest_chttp2_parse_error kest_chttp2_rst_stream_parser_begin_frame(kest_chttp2_rst_stream_parser *parser,
-                                                                  uint32_t length, uint8_t flags);
+kest_chttp2_parse_error kest_chttp2_rst_stream_parser_begin_frame(
+    kest_chttp2_rst_stream_parser *parser, uint32_t length, uint8_t flags);
 kest_chttp2_parse_error kest_chttp2_rst_stream_parser_parse(kest_chttp2_rst_stream_parser *parser,
                                                             const uint8_t *cur, const uint8_t *end,
                                                             int is_last);

@@ -8,7 +8,8 @@
 
 const kest_chttp2_setting_parameters kest_chttp2_settings_parameters[KEST_CHTTP2_NUM_SETTINGS] = {
     {nullptr, 0, 0, 0, KEST_CHTTP2_DISCONNECT_ON_INVALID_VALUE, KEST_CHTTP2_PROTOCOL_ERROR},
-    {"HEADER_TABLE_SIZE", 4096, 0, 0xffffffff, KEST_CHTTP2_CLAMP_INVALID_VALUE, KEST_CHTTP2_PROTOCOL_ERROR},
+    {"HEADER_TABLE_SIZE", 4096, 0, 0xffffffff, KEST_CHTTP2_CLAMP_INVALID_VALUE,
+     KEST_CHTTP2_PROTOCOL_ERROR},
     {"ENABLE_PUSH", 1, 0, 1, KEST_CHTTP2_DISCONNECT_ON_INVALID_VALUE, KEST_CHTTP2_PROTOCOL_ERROR},
     {"MAX_CONCURRENT_STREAMS", 0xffffffffu, 0, 0xffffffffu, KEST_CHTTP2_DISCONNECT_ON_INVALID_VALUE,
      KEST_CHTTP2_PROTOCOL_ERROR},
@@ -43,7 +44,8 @@ kest_chttp2_parse_error kest_chttp2_settings_parser_begin_frame(kest_chttp2_sett
   }
   if (length % 6 != 0) {
     zup_log(ZUP_ERROR, "settings frames must be a multiple of six bytes");
-    return kest_chttp2_connection_error(KEST_CHTTP2_FRAME_SIZE_ERROR, "settings length not a multiple of six");
+    return kest_chttp2_connection_error(KEST_CHTTP2_FRAME_SIZE_ERROR,
+                                        "settings length not a multiple of six");
   }
   return KEST_CHTTP2_PARSE_OK;
 }
@@ -55,7 +57,8 @@ kest_chttp2_parse_error apply_setting(kest_chttp2_settings_parser *p) {
   uint16_t id = p->setting_id;
   uint32_t value = p->setting_value;
   if (id == 0 || id >= KEST_CHTTP2_NUM_SETTINGS) {
-    zup_log(ZUP_ERROR, "CHTTP2: Ignoring unknown setting %d (value %d)", id, static_cast<int>(value));
+    zup_log(ZUP_ERROR, "CHTTP2: Ignoring unknown setting %d (value %d)", id,
+            static_cast<int>(value));
     return KEST_CHTTP2_PARSE_OK;
   }
   const kest_chttp2_setting_parameters *sp = &kest_chttp2_settings_parameters[id];
@@ -91,22 +94,12 @@ kest_chttp2_parse_error kest_chttp2_settings_parser_parse(kest_chttp2_settings_p
   for (; cur != end; cur++) {
     uint8_t b = *cur;
     switch (p->byte_state) {
-      case 0:
-        p->setting_id = static_cast<uint16_t>(b << 8);
-        break;
-      case 1:
-        p->setting_id = static_cast<uint16_t>(p->setting_id | b);
-        break;
-      case 2:
-        p->setting_value = static_cast<uint32_t>(b) << 24;
-        break;
+      case 0: p->setting_id = static_cast<uint16_t>(b << 8); break;
+      case 1: p->setting_id = static_cast<uint16_t>(p->setting_id | b); break;
+      case 2: p->setting_value = static_cast<uint32_t>(b) << 24; break;
       case 3:
-      case 4:
-        p->setting_value |= static_cast<uint32_t>(b) << (8 * (5 - p->byte_state));
-        break;
-      case 5:
-        p->setting_value |= b;
-        break;
+      case 4: p->setting_value |= static_cast<uint32_t>(b) << (8 * (5 - p->byte_state)); break;
+      case 5: p->setting_value |= b; break;
     }
     if (p->byte_state == 5) {
       p->byte_state = 0;
@@ -123,14 +116,16 @@ kest_chttp2_parse_error kest_chttp2_settings_parser_parse(kest_chttp2_settings_p
   return KEST_CHTTP2_PARSE_OK;
 }
 
-zup_slice kest_chttp2_settings_create(uint32_t *old, const uint32_t *new_values, uint32_t force_mask, size_t count) {
+zup_slice kest_chttp2_settings_create(uint32_t *old, const uint32_t *new_values,
+                                      uint32_t force_mask, size_t count) {
   size_t n = 0;
   for (size_t i = 0; i < count; i++) {
     if (old[i] != new_values[i] || (force_mask & (1u << i)) != 0) n++;
   }
   zup_slice slice = zup_slice_malloc(KEST_CHTTP2_FRAME_HEADER_SIZE + 6 * n);
   uint8_t *p = ZUP_SLICE_START_PTR(slice);
-  kest_chttp2_frame_header_encode(p, static_cast<uint32_t>(6 * n), KEST_CHTTP2_FRAME_SETTINGS, 0, 0);
+  kest_chttp2_frame_header_encode(p, static_cast<uint32_t>(6 * n), KEST_CHTTP2_FRAME_SETTINGS, 0,
+                                  0);
   p += KEST_CHTTP2_FRAME_HEADER_SIZE;
   for (size_t i = 0; i < count; i++) {
     if (old[i] != new_values[i] || (force_mask & (1u << i)) != 0) {
@@ -146,6 +141,7 @@ zup_slice kest_chttp2_settings_create(uint32_t *old, const uint32_t *new_values,
 
 zup_slice kest_chttp2_settings_ack_create(void) {
   zup_slice slice = zup_slice_malloc(KEST_CHTTP2_FRAME_HEADER_SIZE);
-  kest_chttp2_frame_header_encode(ZUP_SLICE_START_PTR(slice), 0, KEST_CHTTP2_FRAME_SETTINGS, KEST_CHTTP2_FLAG_ACK, 0);
+  kest_chttp2_frame_header_encode(ZUP_SLICE_START_PTR(slice), 0, KEST_CHTTP2_FRAME_SETTINGS,
+                                  KEST_CHTTP2_FLAG_ACK, 0);
   return slice;
 }

@@ -34,11 +34,13 @@ typedef struct kest_chttp2_setting_parameters {
   uint32_t error_value;
 } kest_chttp2_setting_parameters;
 
-extern const kest_chttp2_setting_parameters kest_chttp2_settings_parameters[KEST_CHTTP2_NUM_SETTINGS];
+extern const kest_chttp2_setting_parameters
+    kest_chttp2_settings_parameters[KEST_CHTTP2_NUM_SETTINGS];
 
 // One entry per id below count whose old value differs from new or whose bit is set in
 // force_mask, ascending; old takes the written values.
-zup_slice kest_chttp2_settings_create(uint32_t *old, const uint32_t *new_values, uint32_t force_mask, size_t count);
+zup_slice kest_chttp2_settings_create(uint32_t *old, const uint32_t *new_values,
+                                      uint32_t force_mask, size_t count);
 zup_slice kest_chttp2_settings_ack_create(void);
 
 typedef struct kest_chttp2_settings_parser {

@@ -2,10 +2,11 @@
 
 #include <kest/support/log.h>
 
-kest_chttp2_parse_error kest_chttp2_window_update_parser_begin_frame(kest_chttp2_window_update_parser *parser,
-                                                                     uint32_t length, uint8_t flags) {
+kest_chttp2_parse_error kest_chttp2_window_update_parser_begin_frame(
+    kest_chttp2_window_update_parser *parser, uint32_t length, uint8_t flags) {
   if (flags != 0 || length != 4) {
-    zup_log(ZUP_ERROR, "invalid window update: length=%d, flags=%02x", static_cast<int>(length), flags);
+    zup_log(ZUP_ERROR, "invalid window update: length=%d, flags=%02x", static_cast<int>(length),
+            flags);
     return kest_chttp2_connection_error(KEST_CHTTP2_FRAME_SIZE_ERROR, "invalid window update");
   }
   parser->byte = 0;
@@ -14,8 +15,8 @@ kest_chttp2_parse_error kest_chttp2_window_update_parser_begin_frame(kest_chttp2
 }
 
 kest_chttp2_parse_error kest_chttp2_window_update_parser_parse(kest_chttp2_window_update_parser *p,
-                                                               const uint8_t *cur, const uint8_t *end,
-                                                               int is_last) {
+                                                               const uint8_t *cur,
+                                                               const uint8_t *end, int is_last) {
   while (p->byte < 4 && cur != end) {
     p->amount |= static_cast<uint32_t>(*cur) << (8 * (3 - p->byte));
     cur++;

@@ -20,12 +20,11 @@ typedef struct kest_chttp2_window_update_parser {
   uint32_t amount;
 } kest_chttp2_window_update_parser;
 
-kest_chttp2_parse_error kest_chttp2_window_update_parser_begin_frame(kest_chttp2_window_update_parser *parser,
-                                                                     uint32_t length, uint8_t flags);
+kest_chttp2_parse_error kest_chttp2_window_update_parser_begin_frame(
+    kest_chttp2_window_update_parser *parser, uint32_t length, uint8_t flags);
 // Once the last piece is parsed, amount is the increment (1 .. 2^31-1); 0 or the top bit
 // set is a connection error.
-kest_chttp2_parse_error kest_chttp2_window_update_parser_parse(kest_chttp2_window_update_parser *parser,
-                                                               const uint8_t *cur, const uint8_t *end,
-                                                               int is_last);
+kest_chttp2_parse_error kest_chttp2_window_update_parser_parse(
+    kest_chttp2_window_update_parser *parser, const uint8_t *cur, const uint8_t *end, int is_last);
 
 #endif

@@ -49,7 +49,8 @@ struct Framer {
 };
 
 void BeginFrame(Framer *f) {
-  f->header_slice_index = zup_slice_buffer_add_indexed(f->output, zup_slice_malloc(kFrameHeaderSize));
+  f->header_slice_index =
+      zup_slice_buffer_add_indexed(f->output, zup_slice_malloc(kFrameHeaderSize));
   f->frame_start_length = f->output->length;
 }
 
@@ -130,9 +131,7 @@ uint32_t ToHpackIndex(const Compressor *c, uint64_t insertion) {
   return static_cast<uint32_t>(c->tail_remote_index + c->table_elems + 62 - insertion);
 }
 
-bool IsLive(const Compressor *c, uint64_t insertion) {
-  return insertion > c->tail_remote_index;
-}
+bool IsLive(const Compressor *c, uint64_t insertion) { return insertion > c->tail_remote_index; }
 
 void EvictEntry(Compressor *c) {
   c->tail_remote_index++;
@@ -146,8 +145,8 @@ void EvictEntry(Compressor *c) {
 
 // Two-choice replacement in a pair of cache slots.
 template <typename T>
-void UpdateSlots(T **slots, uint64_t *indices, uint32_t a, uint32_t b, T *value,
-                 uint64_t insertion, T *(*ref)(T *), void (*unref)(T *)) {
+void UpdateSlots(T **slots, uint64_t *indices, uint32_t a, uint32_t b, T *value, uint64_t insertion,
+                 T *(*ref)(T *), void (*unref)(T *)) {
   if (slots[a] == value) {
     indices[a] = insertion;
     return;
@@ -362,8 +361,7 @@ void kest_chttp2_encode_header(kest_chttp2_hpack_compressor *c, uint32_t stream_
   const zup_timespec deadline = metadata->deadline;
   if (zup_time_cmp(deadline, zup_inf_future(deadline.clock_type)) != 0) {
     char timeout_text[KEST_CHTTP2_TIMEOUT_ENCODE_MIN_BUFSIZE];
-    kest_chttp2_encode_timeout(zup_time_sub(deadline, zup_now(deadline.clock_type)),
-                               timeout_text);
+    kest_chttp2_encode_timeout(zup_time_sub(deadline, zup_now(deadline.clock_type)), timeout_text);
     kest_mdelem *md = kest_mdelem_from_metadata_strings(KEST_MDSTR_KEST_TIMEOUT,
                                                         kest_mdstr_from_string(timeout_text));
     HpackEnc(c, md, &f);

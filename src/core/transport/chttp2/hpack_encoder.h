@@ -64,7 +64,6 @@ void kest_chttp2_hpack_compressor_set_max_usable_size(kest_chttp2_hpack_compress
 // stream_id 0, an empty key, or a ":" key after a regular one are
 // assertion failures.
 void kest_chttp2_encode_header(kest_chttp2_hpack_compressor *c, uint32_t stream_id,
-                               kest_metadata_batch *metadata, int is_eof,
-                               zup_slice_buffer *output);
+                               kest_metadata_batch *metadata, int is_eof, zup_slice_buffer *output);
 
 #endif

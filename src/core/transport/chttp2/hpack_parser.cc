@@ -27,7 +27,7 @@ constexpr uint32_t kMinStringCapacity = 64;
 // Huffman octets decoded per step of a binary value before base64 decoding.
 constexpr size_t kHuffmanChunk = 256;
 
-void PlaceholderCallback(void *, kest_mdelem *) { ZUP_UNREACHABLE_CODE(return); }
+void PlaceholderCallback(void *, kest_mdelem *) { ZUP_UNREACHABLE_CODE(return ); }
 
 const uint8_t *Fail(Parser *) { return nullptr; }
 
@@ -252,11 +252,8 @@ bool FinishString(Parser *p) {
   if (p->base64_state != 0) {
     uint8_t *out = Reserve(s, 2);
     switch (p->base64_state - 1) {
-      case 0:
-        break;
-      case 1:
-        zup_log(ZUP_ERROR, "illegal base64 encoding");
-        return false;
+      case 0: break;
+      case 1: zup_log(ZUP_ERROR, "illegal base64 encoding"); return false;
       case 2:
         if (p->base64_bits & 0xffff) {
           zup_log(ZUP_ERROR, "trailing bits in base64 encoding: 0x%04x", p->base64_bits & 0xffff);
@@ -581,8 +578,8 @@ void kest_chttp2_hpack_parser_set_has_priority(kest_chttp2_hpack_parser *p) {
   p->state = SkipPriority;
 }
 
-kest_chttp2_parse_error kest_chttp2_hpack_parser_parse(kest_chttp2_hpack_parser *p, const uint8_t *begin,
-                                                       const uint8_t *end) {
+kest_chttp2_parse_error kest_chttp2_hpack_parser_parse(kest_chttp2_hpack_parser *p,
+                                                       const uint8_t *begin, const uint8_t *end) {
   if (p->state == ParseError) return FailedResult(p);
   const size_t length = static_cast<size_t>(end - begin);
   if (length > KEST_CHTTP2_HPACK_MAX_HEADER_BLOCK_BYTES - p->block_wire_bytes) {

@@ -23,8 +23,7 @@ inline constexpr uint32_t KEST_CHTTP2_HPACK_MAX_HEADER_LIST_SIZE = 64 * 1024;
 struct kest_chttp2_hpack_parser;
 
 typedef const uint8_t *(*kest_chttp2_hpack_parser_state)(kest_chttp2_hpack_parser *p,
-                                                         const uint8_t *cur,
-                                                         const uint8_t *end);
+                                                         const uint8_t *cur, const uint8_t *end);
 
 // A growable byte buffer that keeps its capacity between strings.
 struct kest_chttp2_hpack_parser_string {
@@ -89,8 +88,8 @@ void kest_chttp2_hpack_parser_set_has_priority(kest_chttp2_hpack_parser *p);
 // large size update, an integer above 2^32 - 1, bad Huffman or base64 coding
 // or a table refusal; ENHANCE_YOUR_CALM for a block past either cap. After an
 // error every further call fails the same way: the connection must end.
-kest_chttp2_parse_error kest_chttp2_hpack_parser_parse(kest_chttp2_hpack_parser *p, const uint8_t *begin,
-                                                       const uint8_t *end);
+kest_chttp2_parse_error kest_chttp2_hpack_parser_parse(kest_chttp2_hpack_parser *p,
+                                                       const uint8_t *begin, const uint8_t *end);
 
 // 1 when the parser stands between representations (a header block may end).
 int kest_chttp2_hpack_parser_is_at_boundary(const kest_chttp2_hpack_parser *p);

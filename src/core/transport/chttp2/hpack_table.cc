@@ -1,8 +1,8 @@
 #include "src/core/transport/chttp2/hpack_table.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 
 #include <kest/support/alloc.h>
 #include <kest/support/log.h>
@@ -14,67 +14,67 @@ constexpr struct {
   const char *key;
   const char *value;
 } kStaticTable[KEST_CHTTP2_LAST_STATIC_ENTRY] = {
-    {":authority", ""},  // 1
-    {":method", "GET"},  // 2
-    {":method", "POST"},  // 3
-    {":path", "/"},  // 4
-    {":path", "/index.html"},  // 5
-    {":scheme", "http"},  // 6
-    {":scheme", "https"},  // 7
-    {":status", "200"},  // 8
-    {":status", "204"},  // 9
-    {":status", "206"},  // 10
-    {":status", "304"},  // 11
-    {":status", "400"},  // 12
-    {":status", "404"},  // 13
-    {":status", "500"},  // 14
-    {"accept-charset", ""},  // 15
+    {":authority", ""},                    // 1
+    {":method", "GET"},                    // 2
+    {":method", "POST"},                   // 3
+    {":path", "/"},                        // 4
+    {":path", "/index.html"},              // 5
+    {":scheme", "http"},                   // 6
+    {":scheme", "https"},                  // 7
+    {":status", "200"},                    // 8
+    {":status", "204"},                    // 9
+    {":status", "206"},                    // 10
+    {":status", "304"},                    // 11
+    {":status", "400"},                    // 12
+    {":status", "404"},                    // 13
+    {":status", "500"},                    // 14
+    {"accept-charset", ""},                // 15
     {"accept-encoding", "gzip, deflate"},  // 16
-    {"accept-language", ""},  // 17
-    {"accept-ranges", ""},  // 18
-    {"accept", ""},  // 19
-    {"access-control-allow-origin", ""},  // 20
-    {"age", ""},  // 21
-    {"allow", ""},  // 22
-    {"authorization", ""},  // 23
-    {"cache-control", ""},  // 24
-    {"content-disposition", ""},  // 25
-    {"content-encoding", ""},  // 26
-    {"content-language", ""},  // 27
-    {"content-length", ""},  // 28
-    {"content-location", ""},  // 29
-    {"content-range", ""},  // 30
-    {"content-type", ""},  // 31
-    {"cookie", ""},  // 32
-    {"date", ""},  // 33
-    {"etag", ""},  // 34
-    {"expect", ""},  // 35
-    {"expires", ""},  // 36
-    {"from", ""},  // 37
-    {"host", ""},  // 38
-    {"if-match", ""},  // 39
-    {"if-modified-since", ""},  // 40
-    {"if-none-match", ""},  // 41
-    {"if-range", ""},  // 42
-    {"if-unmodified-since", ""},  // 43
-    {"last-modified", ""},  // 44
-    {"link", ""},  // 45
-    {"location", ""},  // 46
-    {"max-forwards", ""},  // 47
-    {"proxy-authenticate", ""},  // 48
-    {"proxy-authorization", ""},  // 49
-    {"range", ""},  // 50
-    {"referer", ""},  // 51
-    {"refresh", ""},  // 52
-    {"retry-after", ""},  // 53
-    {"server", ""},  // 54
-    {"set-cookie", ""},  // 55
-    {"strict-transport-security", ""},  // 56
-    {"transfer-encoding", ""},  // 57
-    {"user-agent", ""},  // 58
-    {"vary", ""},  // 59
-    {"via", ""},  // 60
-    {"www-authenticate", ""},  // 61
+    {"accept-language", ""},               // 17
+    {"accept-ranges", ""},                 // 18
+    {"accept", ""},                        // 19
+    {"access-control-allow-origin", ""},   // 20
+    {"age", ""},                           // 21
+    {"allow", ""},                         // 22
+    {"authorization", ""},                 // 23
+    {"cache-control", ""},                 // 24
+    {"content-disposition", ""},           // 25
+    {"content-encoding", ""},              // 26
+    {"content-language", ""},              // 27
+    {"content-length", ""},                // 28
+    {"content-location", ""},              // 29
+    {"content-range", ""},                 // 30
+    {"content-type", ""},                  // 31
+    {"cookie", ""},                        // 32
+    {"date", ""},                          // 33
+    {"etag", ""},                          // 34
+    {"expect", ""},                        // 35
+    {"expires", ""},                       // 36
+    {"from", ""},                          // 37
+    {"host", ""},                          // 38
+    {"if-match", ""},                      // 39
+    {"if-modified-since", ""},             // 40
+    {"if-none-match", ""},                 // 41
+    {"if-range", ""},                      // 42
+    {"if-unmodified-since", ""},           // 43
+    {"last-modified", ""},                 // 44
+    {"link", ""},                          // 45
+    {"location", ""},                      // 46
+    {"max-forwards", ""},                  // 47
+    {"proxy-authenticate", ""},            // 48
+    {"proxy-authorization", ""},           // 49
+    {"range", ""},                         // 50
+    {"referer", ""},                       // 51
+    {"refresh", ""},                       // 52
+    {"retry-after", ""},                   // 53
+    {"server", ""},                        // 54
+    {"set-cookie", ""},                    // 55
+    {"strict-transport-security", ""},     // 56
+    {"transfer-encoding", ""},             // 57
+    {"user-agent", ""},                    // 58
+    {"vary", ""},                          // 59
+    {"via", ""},                           // 60
+    {"www-authenticate", ""},              // 61
 };
 
 // Smallest ring kept after a size update shrinks the table.
@@ -163,8 +163,7 @@ void kest_chttp2_hptbl_destroy(kest_chttp2_hptbl *tbl) {
 
 int kest_chttp2_hptbl_add(kest_chttp2_hptbl *tbl, kest_mdelem *md) {
   const uint64_t elem_bytes = uint64_t{ZUP_SLICE_LENGTH(md->key->slice)} +
-                              ZUP_SLICE_LENGTH(md->value->slice) +
-                              KEST_CHTTP2_HPACK_ENTRY_OVERHEAD;
+                              ZUP_SLICE_LENGTH(md->value->slice) + KEST_CHTTP2_HPACK_ENTRY_OVERHEAD;
   if (tbl->max_bytes < tbl->current_table_size) {
     zup_log(ZUP_ERROR,
             "HPACK max table size reduced to %d but not reflected by hpack stream (still at %d)",
@@ -177,7 +176,8 @@ int kest_chttp2_hptbl_add(kest_chttp2_hptbl *tbl, kest_mdelem *md) {
   }
   while (elem_bytes > tbl->current_table_size - tbl->mem_used) EvictOne(tbl);
   if (tbl->entry_count == tbl->entry_capacity) {
-    Rebuild(tbl, std::min(2 * tbl->entry_capacity, std::max(tbl->entry_limit, tbl->entry_count + 1)));
+    Rebuild(tbl,
+            std::min(2 * tbl->entry_capacity, std::max(tbl->entry_limit, tbl->entry_count + 1)));
   }
   ZUP_ASSERT(tbl->entry_count < tbl->entry_capacity);
   tbl->entries[(tbl->first_entry + tbl->entry_count) % tbl->entry_capacity] = kest_mdelem_ref(md);

@@ -87,8 +87,7 @@ constexpr Tables kTables = BuildTables();
 
 }  // namespace
 
-ptrdiff_t kest_chttp2_huff_decode(int16_t *state, const uint8_t *in,
-                                  size_t length, uint8_t *out) {
+ptrdiff_t kest_chttp2_huff_decode(int16_t *state, const uint8_t *in, size_t length, uint8_t *out) {
   uint8_t *const out_start = out;
   uint8_t s = static_cast<uint8_t>(*state);
   for (size_t i = 0; i < length; i++) {

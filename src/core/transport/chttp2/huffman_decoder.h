@@ -16,8 +16,7 @@ inline constexpr size_t KEST_CHTTP2_HUFF_MAX_OUTPUT_PER_OCTET = 2;
 // Decodes `length` octets from `in`, appending the symbols at `out` and
 // advancing *state. Returns the number of octets written, or -1 when the
 // input holds the EOS code, which RFC 7541 forbids inside a string.
-ptrdiff_t kest_chttp2_huff_decode(int16_t *state, const uint8_t *in,
-                                  size_t length, uint8_t *out);
+ptrdiff_t kest_chttp2_huff_decode(int16_t *state, const uint8_t *in, size_t length, uint8_t *out);
 
 // 1 when a string may end in `state`: the bits after the last symbol are a
 // prefix of EOS (all ones) of at most 7 bits; 0 otherwise.

@@ -17,13 +17,14 @@ void incoming_byte_stream_unref(kest_chttp2_incoming_byte_stream *bs) {
   }
 }
 
-int incoming_byte_stream_next(kest_exec_ctx *exec_ctx, kest_byte_stream *byte_stream, zup_slice *slice,
-                              size_t max_size_hint, kest_closure *on_complete) {
+int incoming_byte_stream_next(kest_exec_ctx *exec_ctx, kest_byte_stream *byte_stream,
+                              zup_slice *slice, size_t max_size_hint, kest_closure *on_complete) {
   auto *bs = reinterpret_cast<kest_chttp2_incoming_byte_stream *>(byte_stream);
   kest_chttp2_transport *t = bs->transport;
   kest_chttp2_stream *s = bs->stream;
   lock(t);
-  if (bs->is_tail && s->global.id != 0) kest_chttp2_update_max_recv_bytes(t, s, max_size_hint, bs->slices.length);
+  if (bs->is_tail && s->global.id != 0)
+    kest_chttp2_update_max_recv_bytes(t, s, max_size_hint, bs->slices.length);
   if (bs->slices.count > 0) {
     *slice = zup_slice_buffer_take_first(&bs->slices);
     unlock(exec_ctx, t);
@@ -51,11 +52,11 @@ void incoming_byte_stream_destroy(kest_exec_ctx *, kest_byte_stream *byte_stream
 
 }  // namespace
 
-kest_chttp2_incoming_byte_stream *kest_chttp2_incoming_byte_stream_create(kest_chttp2_transport *t,
-                                                                          kest_chttp2_stream *s,
-                                                                          uint32_t frame_size, uint32_t flags,
-                                                                          kest_chttp2_incoming_frame_queue *add_to) {
-  auto *bs = static_cast<kest_chttp2_incoming_byte_stream *>(zup_malloc(sizeof(kest_chttp2_incoming_byte_stream)));
+kest_chttp2_incoming_byte_stream *kest_chttp2_incoming_byte_stream_create(
+    kest_chttp2_transport *t, kest_chttp2_stream *s, uint32_t frame_size, uint32_t flags,
+    kest_chttp2_incoming_frame_queue *add_to) {
+  auto *bs = static_cast<kest_chttp2_incoming_byte_stream *>(
+      zup_malloc(sizeof(kest_chttp2_incoming_byte_stream)));
   memset(bs, 0, sizeof(*bs));
   bs->base.length = frame_size;
   bs->base.flags = flags;
@@ -77,8 +78,8 @@ kest_chttp2_incoming_byte_stream *kest_chttp2_incoming_byte_stream_create(kest_c
   return bs;
 }
 
-void kest_chttp2_incoming_byte_stream_push(kest_exec_ctx *exec_ctx, kest_chttp2_incoming_byte_stream *bs,
-                                           zup_slice slice) {
+void kest_chttp2_incoming_byte_stream_push(kest_exec_ctx *exec_ctx,
+                                           kest_chttp2_incoming_byte_stream *bs, zup_slice slice) {
   zup_mu_guard guard(&bs->transport->mu);
   if (bs->on_next != nullptr) {
     *bs->pending_out = slice;
@@ -89,8 +90,9 @@ void kest_chttp2_incoming_byte_stream_push(kest_exec_ctx *exec_ctx, kest_chttp2_
   }
 }
 
-void kest_chttp2_incoming_byte_stream_finished(kest_exec_ctx *exec_ctx, kest_chttp2_incoming_byte_stream *bs,
-                                               int success, int from_parsing_thread) {
+void kest_chttp2_incoming_byte_stream_finished(kest_exec_ctx *exec_ctx,
+                                               kest_chttp2_incoming_byte_stream *bs, int success,
+                                               int from_parsing_thread) {
   if (!success) {
     // The read pass runs without the lock; other callers already hold it.
     if (from_parsing_thread) {
@@ -117,7 +119,8 @@ void kest_chttp2_incoming_frame_queue_merge(kest_chttp2_incoming_frame_queue *qu
   other->count = 0;
 }
 
-kest_chttp2_incoming_byte_stream *kest_chttp2_incoming_frame_queue_pop(kest_chttp2_incoming_frame_queue *queue) {
+kest_chttp2_incoming_byte_stream *kest_chttp2_incoming_frame_queue_pop(
+    kest_chttp2_incoming_frame_queue *queue) {
   kest_chttp2_incoming_byte_stream *out = queue->head;
   if (out == nullptr) return nullptr;
   queue->head = out->next_message;
@@ -126,5 +129,3 @@ kest_chttp2_incoming_byte_stream *kest_chttp2_incoming_frame_queue_pop(kest_chtt
   out->next_message = nullptr;
   return out;
 }
-
-

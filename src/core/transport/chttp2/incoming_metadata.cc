@@ -20,7 +20,8 @@ void kest_chttp2_incoming_metadata_buffer_destroy(kest_chttp2_incoming_metadata_
   buffer->count = buffer->capacity = 0;
 }
 
-void kest_chttp2_incoming_metadata_buffer_add(kest_chttp2_incoming_metadata_buffer *buffer, kest_mdelem *elem) {
+void kest_chttp2_incoming_metadata_buffer_add(kest_chttp2_incoming_metadata_buffer *buffer,
+                                              kest_mdelem *elem) {
   ZUP_ASSERT(!buffer->published);
   if (buffer->capacity == buffer->count) {
     buffer->capacity = buffer->capacity * 2 > 8 ? buffer->capacity * 2 : 8;

@@ -108,7 +108,8 @@ typedef struct kest_chttp2_incoming_metadata_buffer {
 
 void kest_chttp2_incoming_metadata_buffer_init(kest_chttp2_incoming_metadata_buffer *buffer);
 void kest_chttp2_incoming_metadata_buffer_destroy(kest_chttp2_incoming_metadata_buffer *buffer);
-void kest_chttp2_incoming_metadata_buffer_add(kest_chttp2_incoming_metadata_buffer *buffer, kest_mdelem *elem);
+void kest_chttp2_incoming_metadata_buffer_add(kest_chttp2_incoming_metadata_buffer *buffer,
+                                              kest_mdelem *elem);
 void kest_chttp2_incoming_metadata_buffer_set_deadline(kest_chttp2_incoming_metadata_buffer *buffer,
                                                        zup_timespec deadline);
 void kest_chttp2_incoming_metadata_buffer_publish(kest_chttp2_incoming_metadata_buffer *buffer,
@@ -136,7 +137,8 @@ typedef struct kest_chttp2_incoming_frame_queue {
 
 void kest_chttp2_incoming_frame_queue_merge(kest_chttp2_incoming_frame_queue *queue,
                                             kest_chttp2_incoming_frame_queue *other);
-kest_chttp2_incoming_byte_stream *kest_chttp2_incoming_frame_queue_pop(kest_chttp2_incoming_frame_queue *queue);
+kest_chttp2_incoming_byte_stream *kest_chttp2_incoming_frame_queue_pop(
+    kest_chttp2_incoming_frame_queue *queue);
 
 typedef struct kest_chttp2_outstanding_ping {
   uint8_t id[8];
@@ -199,10 +201,11 @@ typedef struct kest_chttp2_transport_writing {
   kest_closure done_cb;
 } kest_chttp2_transport_writing;
 
-typedef kest_chttp2_parse_error (*kest_chttp2_frame_parser)(kest_exec_ctx *exec_ctx, void *parser_data,
+typedef kest_chttp2_parse_error (*kest_chttp2_frame_parser)(kest_exec_ctx *exec_ctx,
+                                                            void *parser_data,
                                                             struct kest_chttp2_transport *t,
-                                                            struct kest_chttp2_stream *s, zup_slice slice,
-                                                            int is_last);
+                                                            struct kest_chttp2_stream *s,
+                                                            zup_slice slice, int is_last);
 
 typedef struct kest_chttp2_transport_parsing {
   uint8_t is_client;
@@ -229,7 +232,7 @@ typedef struct kest_chttp2_transport_parsing {
   // The highest stream id the peer opened (server) and whether it may open more.
   uint32_t last_incoming_stream_id;
   uint32_t last_accepted_stream_id;  // the highest stream we took on (our GOAWAY's id)
-  uint32_t max_concurrent_streams;  // what we announced (server)
+  uint32_t max_concurrent_streams;   // what we announced (server)
   uint32_t deframe_state;
   uint8_t incoming_frame_type;
   uint8_t incoming_frame_flags;
@@ -366,20 +369,27 @@ void kest_chttp2_register_stream(kest_chttp2_transport *t, kest_chttp2_stream *s
 int kest_chttp2_unregister_stream(kest_chttp2_transport *t, kest_chttp2_stream *s);
 int kest_chttp2_has_streams(kest_chttp2_transport *t);
 void kest_chttp2_for_all_streams(kest_chttp2_transport *t, void *user_data,
-                                 void (*cb)(kest_chttp2_transport *t, void *user_data, kest_chttp2_stream *s));
+                                 void (*cb)(kest_chttp2_transport *t, void *user_data,
+                                            kest_chttp2_stream *s));
 // add_* add when absent; pop_* return 1 and the stream, or 0 when the list is empty.
-void kest_chttp2_list_add(kest_chttp2_transport *t, kest_chttp2_stream *s, kest_chttp2_stream_list_id id);
-int kest_chttp2_list_pop(kest_chttp2_transport *t, kest_chttp2_stream **s, kest_chttp2_stream_list_id id);
-void kest_chttp2_list_remove(kest_chttp2_transport *t, kest_chttp2_stream *s, kest_chttp2_stream_list_id id);
+void kest_chttp2_list_add(kest_chttp2_transport *t, kest_chttp2_stream *s,
+                          kest_chttp2_stream_list_id id);
+int kest_chttp2_list_pop(kest_chttp2_transport *t, kest_chttp2_stream **s,
+                         kest_chttp2_stream_list_id id);
+void kest_chttp2_list_remove(kest_chttp2_transport *t, kest_chttp2_stream *s,
+                             kest_chttp2_stream_list_id id);
 int kest_chttp2_list_add_writing_stream(kest_chttp2_transport *t, kest_chttp2_stream *s);
 int kest_chttp2_list_have_writing_streams(kest_chttp2_transport *t);
 void kest_chttp2_list_add_writable_stream(kest_chttp2_transport *t, kest_chttp2_stream *s);
-void kest_chttp2_list_add_unannounced_incoming_window_available(kest_chttp2_transport *t, kest_chttp2_stream *s);
-void kest_chttp2_list_flush_writing_stalled_by_transport(kest_chttp2_transport *t, int is_window_available);
+void kest_chttp2_list_add_unannounced_incoming_window_available(kest_chttp2_transport *t,
+                                                                kest_chttp2_stream *s);
+void kest_chttp2_list_flush_writing_stalled_by_transport(kest_chttp2_transport *t,
+                                                         int is_window_available);
 
 // --- write pass (writing.cc) --------------------------------------------------------
 int kest_chttp2_unlocking_check_writes(kest_chttp2_transport *t);
-void kest_chttp2_perform_writes(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_endpoint *endpoint);
+void kest_chttp2_perform_writes(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
+                                kest_endpoint *endpoint);
 void kest_chttp2_cleanup_writing(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
 
 // --- read pass (parsing.cc) ---------------------------------------------------------
@@ -400,15 +410,17 @@ void kest_chttp2_ref_transport(kest_chttp2_transport *t);
 void kest_chttp2_unref_transport(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
 // Closes the connection for new work (under the lock).
 void kest_chttp2_close_transport_locked(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
-void kest_chttp2_ack_ping(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, const uint8_t opaque_8bytes[8]);
-void kest_chttp2_add_incoming_goaway(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, uint32_t error_code,
-                                     uint32_t last_stream_id, zup_slice goaway_text);
+void kest_chttp2_ack_ping(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
+                          const uint8_t opaque_8bytes[8]);
+void kest_chttp2_add_incoming_goaway(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
+                                     uint32_t error_code, uint32_t last_stream_id,
+                                     zup_slice goaway_text);
 void kest_chttp2_terminate_writing(kest_exec_ctx *exec_ctx, void *transport_writing, bool success);
 void kest_chttp2_drop_connection(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
 // Queues GOAWAY with the code (once) and closes: the transport ends for a protocol or
 // resource error.
-void kest_chttp2_end_connection_with_error(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, uint32_t error_code,
-                                           const char *reason);
+void kest_chttp2_end_connection_with_error(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
+                                           uint32_t error_code, const char *reason);
 void kest_chttp2_set_connectivity(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
                                   kest_connectivity_state state, const char *reason);
 
@@ -420,37 +432,39 @@ void kest_chttp2_perform_stream_op(kest_exec_ctx *exec_ctx, kest_transport *gt, 
 void kest_chttp2_destroy_stream(kest_exec_ctx *exec_ctx, kest_transport *gt, kest_stream *gs);
 // Ends the stream both ways with the status (fake trailers for the call); send_rst
 // also resets it on the wire when the peer knows it.
-void kest_chttp2_cancel_stream(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s,
-                               kest_status_code status, int send_rst);
+void kest_chttp2_cancel_stream(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
+                               kest_chttp2_stream *s, kest_status_code status, int send_rst);
 // Completes the ops that wait for what was received (part of the unlock step).
 void kest_chttp2_check_read_ops(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
 void kest_chttp2_fail_pending_writes(kest_exec_ctx *exec_ctx, kest_chttp2_stream *s);
-void kest_chttp2_complete_closure_step(kest_exec_ctx *exec_ctx, kest_closure **pclosure, int success);
-void kest_chttp2_fake_status(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s,
-                             kest_status_code status, zup_slice *message);
-void kest_chttp2_mark_stream_closed(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s,
-                                    int close_reads, int close_writes);
-kest_chttp2_stream *kest_chttp2_parsing_accept_stream(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
-                                                      uint32_t id);
+void kest_chttp2_complete_closure_step(kest_exec_ctx *exec_ctx, kest_closure **pclosure,
+                                       int success);
+void kest_chttp2_fake_status(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
+                             kest_chttp2_stream *s, kest_status_code status, zup_slice *message);
+void kest_chttp2_mark_stream_closed(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
+                                    kest_chttp2_stream *s, int close_reads, int close_writes);
+kest_chttp2_stream *kest_chttp2_parsing_accept_stream(kest_exec_ctx *exec_ctx,
+                                                      kest_chttp2_transport *t, uint32_t id);
 kest_chttp2_stream *kest_chttp2_parsing_lookup_stream(kest_chttp2_transport *t, uint32_t id);
 void kest_chttp2_stream_ref(kest_chttp2_stream *s);
 void kest_chttp2_stream_unref(kest_exec_ctx *exec_ctx, kest_chttp2_stream *s);
-void kest_chttp2_remove_closed_stream(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s);
+void kest_chttp2_remove_closed_stream(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
+                                      kest_chttp2_stream *s);
 void kest_chttp2_maybe_start_some_streams(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t);
 
 // --- incoming byte stream (incoming_byte_stream.cc) ----------------------------------
-kest_chttp2_incoming_byte_stream *kest_chttp2_incoming_byte_stream_create(kest_chttp2_transport *t,
-                                                                          kest_chttp2_stream *s,
-                                                                          uint32_t frame_size, uint32_t flags,
-                                                                          kest_chttp2_incoming_frame_queue *add_to);
-void kest_chttp2_incoming_byte_stream_push(kest_exec_ctx *exec_ctx, kest_chttp2_incoming_byte_stream *bs,
-                                           zup_slice slice);
-void kest_chttp2_incoming_byte_stream_finished(kest_exec_ctx *exec_ctx, kest_chttp2_incoming_byte_stream *bs,
-                                               int success, int from_parsing_thread);
+kest_chttp2_incoming_byte_stream *kest_chttp2_incoming_byte_stream_create(
+    kest_chttp2_transport *t, kest_chttp2_stream *s, uint32_t frame_size, uint32_t flags,
+    kest_chttp2_incoming_frame_queue *add_to);
+void kest_chttp2_incoming_byte_stream_push(kest_exec_ctx *exec_ctx,
+                                           kest_chttp2_incoming_byte_stream *bs, zup_slice slice);
+void kest_chttp2_incoming_byte_stream_finished(kest_exec_ctx *exec_ctx,
+                                               kest_chttp2_incoming_byte_stream *bs, int success,
+                                               int from_parsing_thread);
 
 // --- flow control (flow_control.cc) ------------------------------------------------
-void kest_chttp2_update_max_recv_bytes(kest_chttp2_transport *t, kest_chttp2_stream *s, size_t max_size_hint,
-                                       size_t have_already);
+void kest_chttp2_update_max_recv_bytes(kest_chttp2_transport *t, kest_chttp2_stream *s,
+                                       size_t max_size_hint, size_t have_already);
 // Where a window change happens, for its trace line: the call site, the phase
 // ("parse", "write", ...), the role and the stream (0: the connection).
 typedef struct kest_chttp2_flow_site {
@@ -471,16 +485,18 @@ typedef enum { KEST_CHTTP2_FLOW_UNCLAMPED, KEST_CHTTP2_FLOW_CLAMPED } kest_chttp
 // reason as the other side, stopping at KEST_CHTTP2_MAX_WINDOW when clamped, and writes
 // the "flowctl" trace line. Windows are int64_t or uint32_t.
 template <typename W>
-void kest_chttp2_flow_credit(const kest_chttp2_flow_site &site, const char *scope, const char *var, W *window,
-                             const char *reason, int64_t amount, kest_chttp2_flow_clamp clamp);
+void kest_chttp2_flow_credit(const kest_chttp2_flow_site &site, const char *scope, const char *var,
+                             W *window, const char *reason, int64_t amount,
+                             kest_chttp2_flow_clamp clamp);
 template <typename W>
-void kest_chttp2_flow_debit(const kest_chttp2_flow_site &site, const char *scope, const char *var, W *window,
-                            const char *reason, int64_t amount);
+void kest_chttp2_flow_debit(const kest_chttp2_flow_site &site, const char *scope, const char *var,
+                            W *window, const char *reason, int64_t amount);
 // Moves all of *from into *to (MOVE in the trace) and zeroes *from; both scopes are
 // parts of the same object.
 template <typename To, typename From>
-void kest_chttp2_flow_move(const kest_chttp2_flow_site &site, const char *to_scope, const char *to_var, To *to,
-                           const char *from_scope, const char *from_var, From *from, kest_chttp2_flow_clamp clamp);
+void kest_chttp2_flow_move(const kest_chttp2_flow_site &site, const char *to_scope,
+                           const char *to_var, To *to, const char *from_scope, const char *from_var,
+                           From *from, kest_chttp2_flow_clamp clamp);
 
 // Adds the pending change of the peer's INITIAL_WINDOW_SIZE to every stream's send
 // window (end of a read pass) and clears it.

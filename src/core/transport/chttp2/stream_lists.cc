@@ -13,10 +13,13 @@ int kest_chttp2_unregister_stream(kest_chttp2_transport *t, kest_chttp2_stream *
   return t->lists[KEST_CHTTP2_LIST_ALL].head == nullptr;
 }
 
-int kest_chttp2_has_streams(kest_chttp2_transport *t) { return t->lists[KEST_CHTTP2_LIST_ALL].head != nullptr; }
+int kest_chttp2_has_streams(kest_chttp2_transport *t) {
+  return t->lists[KEST_CHTTP2_LIST_ALL].head != nullptr;
+}
 
 void kest_chttp2_for_all_streams(kest_chttp2_transport *t, void *user_data,
-                                 void (*cb)(kest_chttp2_transport *t, void *user_data, kest_chttp2_stream *s)) {
+                                 void (*cb)(kest_chttp2_transport *t, void *user_data,
+                                            kest_chttp2_stream *s)) {
   kest_chttp2_stream *s = t->lists[KEST_CHTTP2_LIST_ALL].head;
   while (s != nullptr) {
     kest_chttp2_stream *next = s->links[KEST_CHTTP2_LIST_ALL].next;  // cb may unregister s
@@ -25,15 +28,18 @@ void kest_chttp2_for_all_streams(kest_chttp2_transport *t, void *user_data,
   }
 }
 
-void kest_chttp2_list_add(kest_chttp2_transport *t, kest_chttp2_stream *s, kest_chttp2_stream_list_id id) {
+void kest_chttp2_list_add(kest_chttp2_transport *t, kest_chttp2_stream *s,
+                          kest_chttp2_stream_list_id id) {
   lists::add_if_absent(t->lists, s, id);
 }
 
-int kest_chttp2_list_pop(kest_chttp2_transport *t, kest_chttp2_stream **s, kest_chttp2_stream_list_id id) {
+int kest_chttp2_list_pop(kest_chttp2_transport *t, kest_chttp2_stream **s,
+                         kest_chttp2_stream_list_id id) {
   return lists::pop(t->lists, s, id);
 }
 
-void kest_chttp2_list_remove(kest_chttp2_transport *t, kest_chttp2_stream *s, kest_chttp2_stream_list_id id) {
+void kest_chttp2_list_remove(kest_chttp2_transport *t, kest_chttp2_stream *s,
+                             kest_chttp2_stream_list_id id) {
   lists::remove_if_present(t->lists, s, id);
 }
 
@@ -50,12 +56,14 @@ void kest_chttp2_list_add_writable_stream(kest_chttp2_transport *t, kest_chttp2_
   lists::add_if_absent(t->lists, s, KEST_CHTTP2_LIST_WRITABLE);
 }
 
-void kest_chttp2_list_add_unannounced_incoming_window_available(kest_chttp2_transport *t, kest_chttp2_stream *s) {
+void kest_chttp2_list_add_unannounced_incoming_window_available(kest_chttp2_transport *t,
+                                                                kest_chttp2_stream *s) {
   ZUP_ASSERT(s->global.id != 0);
   lists::add_if_absent(t->lists, s, KEST_CHTTP2_LIST_UNANNOUNCED_INCOMING_WINDOW_AVAILABLE);
 }
 
-void kest_chttp2_list_flush_writing_stalled_by_transport(kest_chttp2_transport *t, int is_window_available) {
+void kest_chttp2_list_flush_writing_stalled_by_transport(kest_chttp2_transport *t,
+                                                         int is_window_available) {
   kest_chttp2_stream *s;
   while (lists::pop(t->lists, &s, KEST_CHTTP2_LIST_WRITING_STALLED_BY_TRANSPORT)) {
     if (is_window_available) {

@@ -10,8 +10,8 @@
 typedef struct kest_chttp2_stream_map {
   uint32_t *keys;
   void **values;
-  size_t count;     // slots used, tombstones included
-  size_t free;      // tombstones among the used slots
+  size_t count;  // slots used, tombstones included
+  size_t free;   // tombstones among the used slots
   size_t capacity;
 } kest_chttp2_stream_map;
 

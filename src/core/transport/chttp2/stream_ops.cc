@@ -21,8 +21,12 @@ namespace {
 
 constexpr uint32_t kMaxClientStreamId = 0x7fffffff;
 
-kest_chttp2_transport *as_transport(kest_transport *gt) { return reinterpret_cast<kest_chttp2_transport *>(gt); }
-kest_chttp2_stream *as_stream(kest_stream *gs) { return reinterpret_cast<kest_chttp2_stream *>(gs); }
+kest_chttp2_transport *as_transport(kest_transport *gt) {
+  return reinterpret_cast<kest_chttp2_transport *>(gt);
+}
+kest_chttp2_stream *as_stream(kest_stream *gs) {
+  return reinterpret_cast<kest_chttp2_stream *>(gs);
+}
 
 bool batch_has_error_status(kest_metadata_batch *b) {
   for (kest_linked_mdelem *l = b->list.head; l != nullptr; l = l->next) {
@@ -35,14 +39,15 @@ void add_step(kest_closure *barrier) { barrier->next += 2; }
 
 }  // namespace
 
-void kest_chttp2_cancel_stream(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s,
-                               kest_status_code status, int send_rst) {
+void kest_chttp2_cancel_stream(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
+                               kest_chttp2_stream *s, kest_status_code status, int send_rst) {
   // A RST_STREAM for a stream whose HEADERS never went out is a protocol error for
   // the peer: the stream does not exist there.
   if (send_rst && s->global.id != 0 && !s->global.write_closed &&
       (s->global.headers_handed_to_writer || !t->global.is_client)) {
     zup_slice_buffer_add(&t->global.qbuf,
-                         kest_chttp2_rst_stream_create(s->global.id, kest_chttp2_kest_status_to_http2_error(status)));
+                         kest_chttp2_rst_stream_create(
+                             s->global.id, kest_chttp2_kest_status_to_http2_error(status)));
   }
   kest_chttp2_list_remove(t, s, KEST_CHTTP2_LIST_WAITING_FOR_CONCURRENCY);
   kest_chttp2_fake_status(exec_ctx, t, s, status, nullptr);
@@ -65,13 +70,15 @@ void close_from_api(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chtt
   const uint8_t *msg = optional_message ? ZUP_SLICE_START_PTR(*optional_message) : nullptr;
   size_t msg_len = optional_message ? ZUP_SLICE_LENGTH(*optional_message) : 0;
   bool with_headers = !t->global.is_client && !sg->headers_handed_to_writer;
-  kest_chttp2_encode_trailers_only(sg->id, static_cast<int>(status), msg, msg_len, with_headers, "application/kest",
-                                   t->global.settings[KEST_PEER_SETTINGS][KEST_CHTTP2_SETTINGS_MAX_FRAME_SIZE],
-                                   &frames);
-  zup_slice_buffer_add(&t->global.qbuf,
-                       zup_slice_from_copied_buffer(reinterpret_cast<const char *>(frames.data()), frames.size()));
+  kest_chttp2_encode_trailers_only(
+      sg->id, static_cast<int>(status), msg, msg_len, with_headers, "application/kest",
+      t->global.settings[KEST_PEER_SETTINGS][KEST_CHTTP2_SETTINGS_MAX_FRAME_SIZE], &frames);
+  zup_slice_buffer_add(
+      &t->global.qbuf,
+      zup_slice_from_copied_buffer(reinterpret_cast<const char *>(frames.data()), frames.size()));
   if (!sg->read_closed) {
-    zup_slice_buffer_add(&t->global.qbuf, kest_chttp2_rst_stream_create(sg->id, KEST_CHTTP2_NO_ERROR));
+    zup_slice_buffer_add(&t->global.qbuf,
+                         kest_chttp2_rst_stream_create(sg->id, KEST_CHTTP2_NO_ERROR));
   }
   zup_slice copy = optional_message ? zup_slice_ref(*optional_message) : zup_empty_slice();
   kest_chttp2_fake_status(exec_ctx, t, s, status, optional_message ? &copy : nullptr);
@@ -95,7 +102,8 @@ void remove_stream(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp
   if (kest_chttp2_unregister_stream(t, s) && t->global.sent_goaway && !t->closed) {
     kest_chttp2_close_transport_locked(exec_ctx, t);
   }
-  size_t count = kest_chttp2_stream_map_size(&t->parsing_stream_map) + kest_chttp2_stream_map_size(&t->new_stream_map);
+  size_t count = kest_chttp2_stream_map_size(&t->parsing_stream_map) +
+                 kest_chttp2_stream_map_size(&t->new_stream_map);
   ZUP_ASSERT(count <= UINT32_MAX);
   t->global.concurrent_stream_count = static_cast<uint32_t>(count);
   kest_chttp2_maybe_start_some_streams(exec_ctx, t);
@@ -108,7 +116,8 @@ void kest_chttp2_check_read_ops(kest_exec_ctx *exec_ctx, kest_chttp2_transport *
   while (kest_chttp2_list_pop(t, &s, KEST_CHTTP2_LIST_CHECK_READ_OPS)) {
     kest_chttp2_stream_global *sg = &s->global;
     if (sg->recv_initial_metadata_finished != nullptr && sg->published_initial_metadata) {
-      kest_chttp2_incoming_metadata_buffer_publish(&sg->received_initial_metadata, sg->recv_initial_metadata);
+      kest_chttp2_incoming_metadata_buffer_publish(&sg->received_initial_metadata,
+                                                   sg->recv_initial_metadata);
       kest_chttp2_complete_closure_step(exec_ctx, &sg->recv_initial_metadata_finished, 1);
     }
     if (sg->recv_message_ready != nullptr) {
@@ -125,12 +134,14 @@ void kest_chttp2_check_read_ops(kest_exec_ctx *exec_ctx, kest_chttp2_transport *
     }
     if (sg->recv_trailing_metadata_finished != nullptr && sg->read_closed && sg->write_closed) {
       if (sg->seen_error) {
-        while (kest_chttp2_incoming_byte_stream *bs = kest_chttp2_incoming_frame_queue_pop(&sg->incoming_frames)) {
+        while (kest_chttp2_incoming_byte_stream *bs =
+                   kest_chttp2_incoming_frame_queue_pop(&sg->incoming_frames)) {
           kest_byte_stream_destroy(exec_ctx, &bs->base);
         }
       }
       if (sg->incoming_frames.head == nullptr) {
-        kest_chttp2_incoming_metadata_buffer_publish(&sg->received_trailing_metadata, sg->recv_trailing_metadata);
+        kest_chttp2_incoming_metadata_buffer_publish(&sg->received_trailing_metadata,
+                                                     sg->recv_trailing_metadata);
         kest_chttp2_complete_closure_step(exec_ctx, &sg->recv_trailing_metadata_finished, 1);
       }
     }
@@ -141,14 +152,15 @@ namespace {
 
 void do_nothing(kest_exec_ctx *, void *, bool) {}
 
-void perform_stream_op_locked(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s,
-                              kest_transport_stream_op *op) {
+void perform_stream_op_locked(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
+                              kest_chttp2_stream *s, kest_transport_stream_op *op) {
   kest_chttp2_stream_global *sg = &s->global;
   kest_closure *on_complete = op->on_complete;
   if (on_complete == nullptr) on_complete = kest_closure_create(do_nothing, nullptr);
   on_complete->next = 2;  // the op's own step
 
-  if (op->cancel_with_status != KEST_STATUS_OK) kest_chttp2_cancel_stream(exec_ctx, t, s, op->cancel_with_status, 1);
+  if (op->cancel_with_status != KEST_STATUS_OK)
+    kest_chttp2_cancel_stream(exec_ctx, t, s, op->cancel_with_status, 1);
   if (op->close_with_status != KEST_STATUS_OK) {
     close_from_api(exec_ctx, t, s, op->close_with_status, op->optional_close_message);
   }
@@ -237,8 +249,8 @@ void perform_stream_op_locked(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
 
 }  // namespace
 
-int kest_chttp2_init_stream(kest_exec_ctx *exec_ctx, kest_transport *gt, kest_stream *gs, kest_stream_refcount *refcount,
-                const void *server_data) {
+int kest_chttp2_init_stream(kest_exec_ctx *exec_ctx, kest_transport *gt, kest_stream *gs,
+                            kest_stream_refcount *refcount, const void *server_data) {
   kest_chttp2_transport *t = as_transport(gt);
   kest_chttp2_stream *s = as_stream(gs);
   memset(s, 0, sizeof(*s));
@@ -259,10 +271,13 @@ int kest_chttp2_init_stream(kest_exec_ctx *exec_ctx, kest_transport *gt, kest_st
     uint32_t id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(server_data));
     s->global.id = id;
     s->parsing.id = id;
-    s->global.outgoing_window = t->global.settings[KEST_PEER_SETTINGS][KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE];
-    s->global.max_recv_bytes = t->global.settings[KEST_SENT_SETTINGS][KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE];
+    s->global.outgoing_window =
+        t->global.settings[KEST_PEER_SETTINGS][KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE];
+    s->global.max_recv_bytes =
+        t->global.settings[KEST_SENT_SETTINGS][KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE];
     s->parsing.incoming_window = s->global.max_recv_bytes;
-    if (t->accepting_stream != nullptr && kest_chttp2_stream_map_add(&t->parsing_stream_map, id, s)) {
+    if (t->accepting_stream != nullptr &&
+        kest_chttp2_stream_map_add(&t->parsing_stream_map, id, s)) {
       *t->accepting_stream = s;
       s->global.in_stream_map = 1;
     }
@@ -300,12 +315,13 @@ void kest_chttp2_destroy_stream(kest_exec_ctx *exec_ctx, kest_transport *gt, kes
   }
   for (int i = 0; i < STREAM_LIST_COUNT; i++) {
     if (s->included[i]) {
-      zup_log(ZUP_ERROR, "%s stream %d still included in list %d", t->global.is_client ? "client" : "server",
-              s->global.id, i);
+      zup_log(ZUP_ERROR, "%s stream %d still included in list %d",
+              t->global.is_client ? "client" : "server", s->global.id, i);
       abort();
     }
   }
-  while (kest_chttp2_incoming_byte_stream *bs = kest_chttp2_incoming_frame_queue_pop(&s->global.incoming_frames)) {
+  while (kest_chttp2_incoming_byte_stream *bs =
+             kest_chttp2_incoming_frame_queue_pop(&s->global.incoming_frames)) {
     kest_byte_stream_destroy(exec_ctx, &bs->base);
   }
   ZUP_ASSERT(s->global.send_initial_metadata_finished == nullptr);
@@ -314,7 +330,8 @@ void kest_chttp2_destroy_stream(kest_exec_ctx *exec_ctx, kest_transport *gt, kes
   ZUP_ASSERT(s->global.recv_initial_metadata_finished == nullptr);
   ZUP_ASSERT(s->global.recv_message_ready == nullptr);
   ZUP_ASSERT(s->global.recv_trailing_metadata_finished == nullptr);
-  while (kest_chttp2_incoming_byte_stream *bs = kest_chttp2_incoming_frame_queue_pop(&s->parsing.data_frames)) {
+  while (kest_chttp2_incoming_byte_stream *bs =
+             kest_chttp2_incoming_frame_queue_pop(&s->parsing.data_frames)) {
     kest_byte_stream_destroy(exec_ctx, &bs->base);
   }
   kest_chttp2_incoming_metadata_buffer_destroy(&s->parsing.metadata_buffer[0]);
@@ -325,7 +342,8 @@ void kest_chttp2_destroy_stream(kest_exec_ctx *exec_ctx, kest_transport *gt, kes
   kest_chttp2_unref_transport(exec_ctx, t);
 }
 
-void kest_chttp2_complete_closure_step(kest_exec_ctx *exec_ctx, kest_closure **pclosure, int success) {
+void kest_chttp2_complete_closure_step(kest_exec_ctx *exec_ctx, kest_closure **pclosure,
+                                       int success) {
   kest_closure *c = *pclosure;
   if (c == nullptr) return;
   c->next -= 2;
@@ -338,8 +356,8 @@ void kest_chttp2_complete_closure_step(kest_exec_ctx *exec_ctx, kest_closure **p
   *pclosure = nullptr;
 }
 
-void kest_chttp2_fake_status(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s,
-                             kest_status_code status, zup_slice *message) {
+void kest_chttp2_fake_status(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
+                             kest_chttp2_stream *s, kest_status_code status, zup_slice *message) {
   (void)exec_ctx;
   kest_chttp2_stream_global *sg = &s->global;
   if (status != KEST_STATUS_OK) {
@@ -350,9 +368,10 @@ void kest_chttp2_fake_status(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, 
     if (!sg->received_trailing_metadata.published) {
       char status_text[16];
       snprintf(status_text, sizeof(status_text), "%d", static_cast<int>(status));
-      kest_chttp2_incoming_metadata_buffer_add(&sg->received_trailing_metadata,
-                                               kest_mdelem_from_metadata_strings(kest_mdstr_ref(KEST_MDSTR_KEST_STATUS),
-                                                                                 kest_mdstr_from_string(status_text)));
+      kest_chttp2_incoming_metadata_buffer_add(
+          &sg->received_trailing_metadata,
+          kest_mdelem_from_metadata_strings(kest_mdstr_ref(KEST_MDSTR_KEST_STATUS),
+                                            kest_mdstr_from_string(status_text)));
       if (message != nullptr) {
         kest_chttp2_incoming_metadata_buffer_add(
             &sg->received_trailing_metadata,
@@ -366,8 +385,8 @@ void kest_chttp2_fake_status(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, 
   if (message != nullptr) zup_slice_unref(*message);
 }
 
-void kest_chttp2_mark_stream_closed(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s,
-                                    int close_reads, int close_writes) {
+void kest_chttp2_mark_stream_closed(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
+                                    kest_chttp2_stream *s, int close_reads, int close_writes) {
   kest_chttp2_stream_global *sg = &s->global;
   if (sg->read_closed && sg->write_closed) return;
   kest_chttp2_list_add(t, s, KEST_CHTTP2_LIST_CHECK_READ_OPS);
@@ -398,7 +417,8 @@ void kest_chttp2_mark_stream_closed(kest_exec_ctx *exec_ctx, kest_chttp2_transpo
   }
 }
 
-void kest_chttp2_remove_closed_stream(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, kest_chttp2_stream *s) {
+void kest_chttp2_remove_closed_stream(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t,
+                                      kest_chttp2_stream *s) {
   remove_stream(exec_ctx, t, s);
 }
 
@@ -415,33 +435,40 @@ void kest_chttp2_maybe_start_some_streams(kest_exec_ctx *exec_ctx, kest_chttp2_t
   if (!g->peer_settings_received) return;
   kest_chttp2_stream *s;
   while (g->next_stream_id <= kMaxClientStreamId &&
-         g->concurrent_stream_count < g->settings[KEST_PEER_SETTINGS][KEST_CHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS] &&
+         g->concurrent_stream_count <
+             g->settings[KEST_PEER_SETTINGS][KEST_CHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS] &&
          kest_chttp2_list_pop(t, &s, KEST_CHTTP2_LIST_WAITING_FOR_CONCURRENCY)) {
     if (kest_http_trace) {
-      zup_log(ZUP_DEBUG, "HTTP:%s: Allocating new kest_chttp2_stream %p to id %d", g->is_client ? "CLI" : "SVR",
-              static_cast<void *>(s), g->next_stream_id);
+      zup_log(ZUP_DEBUG, "HTTP:%s: Allocating new kest_chttp2_stream %p to id %d",
+              g->is_client ? "CLI" : "SVR", static_cast<void *>(s), g->next_stream_id);
     }
     ZUP_ASSERT(s->global.id == 0);
     s->global.id = s->parsing.id = g->next_stream_id;
     g->next_stream_id += 2;
     if (g->next_stream_id >= kMaxClientStreamId) {
-      kest_chttp2_set_connectivity(exec_ctx, t, KEST_CHANNEL_TRANSIENT_FAILURE, "no_more_stream_ids");
+      kest_chttp2_set_connectivity(exec_ctx, t, KEST_CHANNEL_TRANSIENT_FAILURE,
+                                   "no_more_stream_ids");
     }
-    s->global.outgoing_window = g->settings[KEST_PEER_SETTINGS][KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE];
-    s->parsing.incoming_window = g->settings[KEST_SENT_SETTINGS][KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE];
+    s->global.outgoing_window =
+        g->settings[KEST_PEER_SETTINGS][KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE];
+    s->parsing.incoming_window =
+        g->settings[KEST_SENT_SETTINGS][KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE];
     s->global.max_recv_bytes =
-        std::max(s->global.max_recv_bytes, g->settings[KEST_SENT_SETTINGS][KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE]);
+        std::max(s->global.max_recv_bytes,
+                 g->settings[KEST_SENT_SETTINGS][KEST_CHTTP2_SETTINGS_INITIAL_WINDOW_SIZE]);
     kest_chttp2_stream_map_add(&t->new_stream_map, s->global.id, s);
     s->global.in_stream_map = 1;
     g->concurrent_stream_count++;
     kest_chttp2_list_add_writable_stream(t, s);
   }
-  while (g->next_stream_id >= kMaxClientStreamId && kest_chttp2_list_pop(t, &s, KEST_CHTTP2_LIST_WAITING_FOR_CONCURRENCY)) {
+  while (g->next_stream_id >= kMaxClientStreamId &&
+         kest_chttp2_list_pop(t, &s, KEST_CHTTP2_LIST_WAITING_FOR_CONCURRENCY)) {
     kest_chttp2_cancel_stream(exec_ctx, t, s, KEST_STATUS_UNAVAILABLE, 0);
   }
 }
 
-kest_chttp2_stream *kest_chttp2_parsing_accept_stream(kest_exec_ctx *exec_ctx, kest_chttp2_transport *t, uint32_t id) {
+kest_chttp2_stream *kest_chttp2_parsing_accept_stream(kest_exec_ctx *exec_ctx,
+                                                      kest_chttp2_transport *t, uint32_t id) {
   kest_chttp2_stream *accepting = nullptr;
   if (t->accept_stream == nullptr) return nullptr;
   ZUP_ASSERT(t->accepting_stream == nullptr);
@@ -461,7 +488,6 @@ void kest_chttp2_stream_ref(kest_chttp2_stream *s) { kest_stream_ref(s->refcount
 void kest_chttp2_stream_unref(kest_exec_ctx *exec_ctx, kest_chttp2_stream *s) {
   kest_stream_unref(exec_ctx, s->refcount);
 }
-
 
 void kest_chttp2_fail_pending_writes(kest_exec_ctx *exec_ctx, kest_chttp2_stream *s) {
   kest_chttp2_complete_closure_step(exec_ctx, &s->global.send_initial_metadata_finished, 0);

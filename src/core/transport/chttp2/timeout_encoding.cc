@@ -8,9 +8,7 @@ namespace {
 // the number overflow, and more than 31 years is no deadline in practice.
 constexpr int64_t kMaxTimeoutValue = 1000000000;
 
-int64_t RoundUp(int64_t x, int64_t divisor) {
-  return (x / divisor + (x % divisor != 0)) * divisor;
-}
+int64_t RoundUp(int64_t x, int64_t divisor) { return (x / divisor + (x % divisor != 0)) * divisor; }
 
 // Keeps the text short: at most three leading non-zero digits, never less
 // time than asked for.
@@ -125,26 +123,13 @@ int kest_chttp2_decode_timeout(const char *buffer, zup_timespec *timeout) {
   p = SkipSpaces(p);
   const long value = static_cast<long>(x);
   switch (*p) {
-    case 'n':
-      *timeout = zup_time_from_nanos(value, ZUP_TIMESPAN);
-      break;
-    case 'u':
-      *timeout = zup_time_from_micros(value, ZUP_TIMESPAN);
-      break;
-    case 'm':
-      *timeout = zup_time_from_millis(value, ZUP_TIMESPAN);
-      break;
-    case 'S':
-      *timeout = zup_time_from_seconds(value, ZUP_TIMESPAN);
-      break;
-    case 'M':
-      *timeout = zup_time_from_minutes(value, ZUP_TIMESPAN);
-      break;
-    case 'H':
-      *timeout = zup_time_from_hours(value, ZUP_TIMESPAN);
-      break;
-    default:
-      return 0;
+    case 'n': *timeout = zup_time_from_nanos(value, ZUP_TIMESPAN); break;
+    case 'u': *timeout = zup_time_from_micros(value, ZUP_TIMESPAN); break;
+    case 'm': *timeout = zup_time_from_millis(value, ZUP_TIMESPAN); break;
+    case 'S': *timeout = zup_time_from_seconds(value, ZUP_TIMESPAN); break;
+    case 'M': *timeout = zup_time_from_minutes(value, ZUP_TIMESPAN); break;
+    case 'H': *timeout = zup_time_from_hours(value, ZUP_TIMESPAN); break;
+    default: return 0;
   }
   p = SkipSpaces(p + 1);
   return *p == '\0';

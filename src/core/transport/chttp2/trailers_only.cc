@@ -42,7 +42,8 @@ void put_string(std::vector<uint8_t> *out, const uint8_t *s, size_t n, bool sani
 }
 
 // Literal without indexing, new name.
-void put_literal(std::vector<uint8_t> *out, const char *key, const uint8_t *value, size_t n, bool sanitize) {
+void put_literal(std::vector<uint8_t> *out, const char *key, const uint8_t *value, size_t n,
+                 bool sanitize) {
   out->push_back(0x00);
   put_string(out, reinterpret_cast<const uint8_t *>(key), strlen(key), false);
   put_string(out, value, n, sanitize);
@@ -60,11 +61,13 @@ void kest_chttp2_encode_trailers_only(uint32_t stream_id, int status, const uint
   if (with_response_headers) {
     block.push_back(kIndexedStatus200);
     put_int(&block, 0x00, 4, kContentTypeNameIndex);  // literal without indexing, indexed name
-    put_string(&block, reinterpret_cast<const uint8_t *>(content_type), strlen(content_type), false);
+    put_string(&block, reinterpret_cast<const uint8_t *>(content_type), strlen(content_type),
+               false);
   }
   char status_text[16];
   int n = snprintf(status_text, sizeof(status_text), "%d", status);
-  put_literal(&block, "kest-status", reinterpret_cast<const uint8_t *>(status_text), static_cast<size_t>(n), false);
+  put_literal(&block, "kest-status", reinterpret_cast<const uint8_t *>(status_text),
+              static_cast<size_t>(n), false);
   if (message != nullptr) put_literal(&block, "kest-message", message, message_length, true);
 
   size_t pos = 0;
@@ -76,9 +79,9 @@ void kest_chttp2_encode_trailers_only(uint32_t stream_id, int status, const uint
     uint8_t flags = static_cast<uint8_t>((first ? KEST_CHTTP2_DATA_FLAG_END_STREAM : 0) |
                                          (last ? KEST_CHTTP2_DATA_FLAG_END_HEADERS : 0));
     uint8_t header[KEST_CHTTP2_FRAME_HEADER_SIZE];
-    kest_chttp2_frame_header_encode(header, static_cast<uint32_t>(len),
-                                    first ? KEST_CHTTP2_FRAME_HEADER : KEST_CHTTP2_FRAME_CONTINUATION, flags,
-                                    stream_id);
+    kest_chttp2_frame_header_encode(
+        header, static_cast<uint32_t>(len),
+        first ? KEST_CHTTP2_FRAME_HEADER : KEST_CHTTP2_FRAME_CONTINUATION, flags, stream_id);
     out->insert(out->end(), header, header + sizeof(header));
     out->insert(out->end(), block.begin() + static_cast<std::ptrdiff_t>(pos),
                 block.begin() + static_cast<std::ptrdiff_t>(pos + len));

@@ -117,8 +117,7 @@ TEST_F(ResolverTest, AddressListPublishesOnceAndAgainAfterAnError) {
 }
 
 TEST_F(ResolverTest, QueryNamesThePolicy) {
-  kest_resolver *r = kest_resolver_create("ipv4:127.0.0.1:1?lb_policy=round_robin",
-                                          &factory_.base);
+  kest_resolver *r = kest_resolver_create("ipv4:127.0.0.1:1?lb_policy=round_robin", &factory_.base);
   ASSERT_NE(nullptr, r);
   Next(r);
   Flush();
@@ -219,10 +218,8 @@ TEST_F(ResolverTest, DefaultAuthorityIsThePathWithoutItsSlash) {
     const char *authority;
   };
   const Case cases[] = {
-      {"dns:///host:1", "host:1"},
-      {"host:1", "host:1"},
-      {"127.0.0.1:80", "127.0.0.1:80"},
-      {"ipv4:10.0.0.1:443", "10.0.0.1:443"},
+      {"dns:///host:1", "host:1"},      {"host:1", "host:1"},
+      {"127.0.0.1:80", "127.0.0.1:80"}, {"ipv4:10.0.0.1:443", "10.0.0.1:443"},
       {"ipv6:[::1]:80", "[::1]:80"},
   };
   for (const Case &c : cases) {
@@ -242,7 +239,8 @@ void SecondNext() {
   kest_resolver *r = kest_resolver_create("ipv4:127.0.0.1:1", &factory.base);
   kest_client_config *config = nullptr;
   kest_closure done;
-  kest_closure_init(&done, [](kest_exec_ctx *, void *, bool) {}, nullptr);
+  kest_closure_init(
+      &done, [](kest_exec_ctx *, void *, bool) {}, nullptr);
   kest_resolver_next(&exec_ctx, r, &config, &done);
   kest_exec_ctx_flush(&exec_ctx);
   kest_resolver_next(&exec_ctx, r, &config, &done);

@@ -33,8 +33,8 @@ Parsed Parse(const char *target) {
   size_t *lens = nullptr;
   size_t n = 0;
   kest_test::ScopedLogCapture log;
-  out.ok = kest_sockaddr_uri_parse(uri, uri->scheme, v6 ? kest_parse_ipv6 : kest_parse_ipv4,
-                                   &lb, &addrs, &lens, &n) == 1;
+  out.ok = kest_sockaddr_uri_parse(uri, uri->scheme, v6 ? kest_parse_ipv6 : kest_parse_ipv4, &lb,
+                                   &addrs, &lens, &n) == 1;
   out.log = log.messages();
   if (out.ok) {
     out.lb_policy = lb;

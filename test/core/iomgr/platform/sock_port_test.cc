@@ -118,8 +118,7 @@ class SockPortTest : public ::testing::Test {
     // Closing an already closed handle is harmless by design.
     for (kest_sock s : socks_) kest_sock_close(s);
     kest_port_packet p;
-    while (kest_port_wait(port_, 0, &p) == 1) {
-    }
+    while (kest_port_wait(port_, 0, &p) == 1) {}
     EXPECT_EQ(kest_port_destroy(port_), 0);
     EXPECT_EQ(kest_sock_platform_shutdown(), 0);
   }

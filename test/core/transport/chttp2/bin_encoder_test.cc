@@ -55,9 +55,15 @@ TEST(BinEncoderTest, Base64WithoutPadding) {
     const char *in;
     const char *out;
   } cases[] = {
-      {"", ""},         {"f", "Zg"},           {"fo", "Zm8"},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg"},    {"fooba", "Zm9vYmE"},
-      {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"}, {"\xfb\xef", "++8"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe\xfd", "//79"},
+      {"\xfb\xef", "++8"},
   };
   for (const auto &c : cases) EXPECT_EQ(Base64(c.in), c.out) << c.in;
   for (size_t n = 0; n < 40; n++) {
@@ -161,7 +167,7 @@ TEST(BinEncoderTest, IsBinaryHeader) {
     const char *key;
     int binary;
   } cases[] = {
-      {"a-bin", 1}, {"stalvo-bin", 1}, {"-bin", 0}, {"bin", 0}, {"", 0},
+      {"a-bin", 1}, {"stalvo-bin", 1}, {"-bin", 0},   {"bin", 0},    {"", 0},
       {"a-bi", 0},  {"a-BIN", 0},      {"a-binx", 0}, {"x--bin", 1},
   };
   for (const auto &c : cases) {

@@ -17,10 +17,10 @@
 #include "src/core/transport/chttp2_transport.h"
 #include "src/core/transport/metadata.h"
 #include "src/core/transport/metadata_batch.h"
-#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/channel_args_util.h"
 #include "test/core/util/endpoint_util.h"
 #include "test/core/util/h2_frame_util.h"
+#include "test/core/util/iomgr_test_fixture.h"
 
 namespace {
 
@@ -100,7 +100,8 @@ class Chttp2ConnectionErrorsTest : public kest_test::IomgrTest {
         preface_pending_ = false;
       }
       while (!preface_pending_ && received_.size() >= 9) {
-        uint32_t len = (uint8_t(received_[0]) << 16) | (uint8_t(received_[1]) << 8) | uint8_t(received_[2]);
+        uint32_t len =
+            (uint8_t(received_[0]) << 16) | (uint8_t(received_[1]) << 8) | uint8_t(received_[2]);
         if (received_.size() < 9 + len) break;
         Frame f;
         f.type = uint8_t(received_[3]);
@@ -145,23 +146,26 @@ std::string hex_bytes(std::initializer_list<int> b) {
 }
 
 TEST_F(Chttp2ConnectionErrorsTest, ConnectionErrorsSendGoawayWithTheirCodeAndText) {
-  const std::string big_entry = hex_bytes({0x40, 0x01, 0x61, 0x7f, 0xa1, 0x1e}) + std::string(4000, 'v');
+  const std::string big_entry =
+      hex_bytes({0x40, 0x01, 0x61, 0x7f, 0xa1, 0x1e}) + std::string(4000, 'v');
   struct Case {
     const char *what;
     std::string bytes;  // after the preface and an empty SETTINGS
     uint32_t code;
-    const char *text;   // nullptr: not checked
+    const char *text;  // nullptr: not checked
   };
   const Case cases[] = {
       {"ENABLE_PUSH 2", frame(4, 0, 0, setting(2, 2)), 1, "HTTP2 settings error"},
-      {"INITIAL_WINDOW_SIZE 2^31", frame(4, 0, 0, setting(4, 0x80000000u)), 3, "HTTP2 settings error"},
+      {"INITIAL_WINDOW_SIZE 2^31", frame(4, 0, 0, setting(4, 0x80000000u)), 3,
+       "HTTP2 settings error"},
       {"MAX_FRAME_SIZE 100", frame(4, 0, 0, setting(5, 100)), 1, "HTTP2 settings error"},
       {"SETTINGS of 5 bytes", frame(4, 0, 0, "12345"), 6, nullptr},
       // A literal announcing a 1 MiB value: past the wire cap before it is buffered.
-      {"header string past the block cap", frame(1, 0, 1, hex_bytes({0x00, 0x01, 0x61, 0x7f, 0x81, 0xff, 0x3f})), 11,
-       nullptr},
+      {"header string past the block cap",
+       frame(1, 0, 1, hex_bytes({0x00, 0x01, 0x61, 0x7f, 0x81, 0xff, 0x3f})), 11, nullptr},
       // One 4 KiB table entry, then indices to it: the decoded size passes the cap.
-      {"decoded header list past the cap", frame(1, 4, 1, big_entry + std::string(17, '\xbe')), 11, nullptr},
+      {"decoded header list past the cap", frame(1, 4, 1, big_entry + std::string(17, '\xbe')), 11,
+       nullptr},
       {"bad HPACK index", frame(1, 4, 1, hex_bytes({0x80})), 9, nullptr},
   };
   for (const Case &c : cases) {
@@ -239,16 +243,20 @@ struct ClientCall {
     kest_metadata_batch_init(&initial);
     kest_metadata_batch_init(&trailing);
     kest_metadata_batch_add_tail(&initial, &cell, kest_mdelem_from_strings(":path", "/x"));
-    kest_closure_init(&on_complete, [](kest_exec_ctx *, void *arg, bool) {
-      static_cast<ClientCall *>(arg)->completed = true;
-    }, this);
-    kest_stream_ref_init(&refcount, 1, [](kest_exec_ctx *exec_ctx, void *arg, bool) {
-      auto *c = static_cast<ClientCall *>(arg);
-      // The received batch links cells of the stream: it goes first.
-      kest_metadata_batch_destroy(&c->trailing);
-      kest_transport_destroy_stream(exec_ctx, c->transport, c->stream);
-      c->destroyed = true;
-    }, this);
+    kest_closure_init(
+        &on_complete,
+        [](kest_exec_ctx *, void *arg, bool) { static_cast<ClientCall *>(arg)->completed = true; },
+        this);
+    kest_stream_ref_init(
+        &refcount, 1,
+        [](kest_exec_ctx *exec_ctx, void *arg, bool) {
+          auto *c = static_cast<ClientCall *>(arg);
+          // The received batch links cells of the stream: it goes first.
+          kest_metadata_batch_destroy(&c->trailing);
+          kest_transport_destroy_stream(exec_ctx, c->transport, c->stream);
+          c->destroyed = true;
+        },
+        this);
     kest_exec_ctx exec_ctx = KEST_EXEC_CTX_INIT;
     kest_transport_init_stream(&exec_ctx, transport, stream, &refcount, nullptr);
     kest_exec_ctx_finish(&exec_ctx);
@@ -358,7 +366,8 @@ TEST_F(Chttp2ConnectionErrorsTest, RefusedClientStreamFailsWithUnavailable) {
   EXPECT_TRUE(PollUntil([&] { return call.completed; }));
   std::string status;
   for (kest_linked_mdelem *l = call.trailing.list.head; l != nullptr; l = l->next) {
-    if (strcmp(kest_mdstr_as_c_string(l->md->key), "kest-status") == 0) status = kest_mdstr_as_c_string(l->md->value);
+    if (strcmp(kest_mdstr_as_c_string(l->md->key), "kest-status") == 0)
+      status = kest_mdstr_as_c_string(l->md->value);
   }
   EXPECT_EQ(std::to_string(KEST_STATUS_UNAVAILABLE), status);
   call.Release();

@@ -42,7 +42,7 @@ const char *outcome_name(Outcome o) {
 struct Parsed {
   Outcome outcome = Outcome::kParsed;
   kest_chttp2_frame_header header{};
-  std::string content;  // DATA data, header block fragment
+  std::string content;      // DATA data, header block fragment
   uint32_t u1 = 0, u2 = 0;  // goaway: last stream id, error code; rst_stream/window_update: u1
   std::string opaque;       // ping opaque data, goaway debug data
   uint8_t ack = 0;
@@ -55,9 +55,12 @@ Outcome from(kest_chttp2_parse_error e) {
   return e.stream_only ? Outcome::kStreamError : Outcome::kConnectionError;
 }
 
-const kest_chttp2_parse_error kStreamProtocolError = kest_chttp2_stream_error(KEST_CHTTP2_PROTOCOL_ERROR, nullptr);
-const kest_chttp2_parse_error kProtocolError = kest_chttp2_connection_error(KEST_CHTTP2_PROTOCOL_ERROR, nullptr);
-const kest_chttp2_parse_error kFrameSizeError = kest_chttp2_connection_error(KEST_CHTTP2_FRAME_SIZE_ERROR, nullptr);
+const kest_chttp2_parse_error kStreamProtocolError =
+    kest_chttp2_stream_error(KEST_CHTTP2_PROTOCOL_ERROR, nullptr);
+const kest_chttp2_parse_error kProtocolError =
+    kest_chttp2_connection_error(KEST_CHTTP2_PROTOCOL_ERROR, nullptr);
+const kest_chttp2_parse_error kFrameSizeError =
+    kest_chttp2_connection_error(KEST_CHTTP2_FRAME_SIZE_ERROR, nullptr);
 
 // Splits [begin, end) into pieces of `step` bytes (0: one piece) and calls
 // f(cur, end, is_last) for each, stopping at the first error.
@@ -65,7 +68,8 @@ template <typename F>
 kest_chttp2_parse_error feed(const uint8_t *begin, const uint8_t *end, size_t step, F f) {
   if (begin == end) return f(begin, end, 1);
   while (begin != end) {
-    size_t n = step == 0 ? static_cast<size_t>(end - begin) : std::min(step, static_cast<size_t>(end - begin));
+    size_t n = step == 0 ? static_cast<size_t>(end - begin)
+                         : std::min(step, static_cast<size_t>(end - begin));
     kest_chttp2_parse_error e = f(begin, begin + n, begin + n == end);
     if (kest_chttp2_parse_failed(e)) return e;
     begin += n;
@@ -99,7 +103,8 @@ Parsed parse_frame(const std::vector<uint8_t> &wire, size_t step) {
       }
       kest_chttp2_frame_payload pl;
       bool padded = h.type != KEST_CHTTP2_FRAME_CONTINUATION && (h.flags & KEST_CHTTP2_FLAG_PADDED);
-      uint32_t skip = h.type == KEST_CHTTP2_FRAME_HEADER && (h.flags & KEST_CHTTP2_FLAG_HAS_PRIORITY) ? 5 : 0;
+      uint32_t skip =
+          h.type == KEST_CHTTP2_FRAME_HEADER && (h.flags & KEST_CHTTP2_FLAG_HAS_PRIORITY) ? 5 : 0;
       err = kest_chttp2_frame_payload_begin(&pl, h.length, padded, skip);
       if (err == KEST_CHTTP2_PARSE_OK) {
         err = feed(p, e, step, [&](const uint8_t *c, const uint8_t *end, int) {
@@ -221,9 +226,12 @@ void check_normal(const Case &c, const Parsed &got) {
       EXPECT_EQ(Outcome::kParsed, got.outcome);
       EXPECT_TRUE(got.settings_complete);
       uint32_t want[KEST_CHTTP2_NUM_SETTINGS];
-      for (int i = 0; i < KEST_CHTTP2_NUM_SETTINGS; i++) want[i] = kest_chttp2_settings_parameters[i].default_value;
-      for (const auto &pair : pl["settings"].arr) want[pair.arr[0].integer()] = static_cast<uint32_t>(pair.arr[1].integer());
-      for (int i = 0; i < KEST_CHTTP2_NUM_SETTINGS; i++) EXPECT_EQ(want[i], got.settings[i]) << "setting " << i;
+      for (int i = 0; i < KEST_CHTTP2_NUM_SETTINGS; i++)
+        want[i] = kest_chttp2_settings_parameters[i].default_value;
+      for (const auto &pair : pl["settings"].arr)
+        want[pair.arr[0].integer()] = static_cast<uint32_t>(pair.arr[1].integer());
+      for (int i = 0; i < KEST_CHTTP2_NUM_SETTINGS; i++)
+        EXPECT_EQ(want[i], got.settings[i]) << "setting " << i;
       break;
     }
     case KEST_CHTTP2_FRAME_PING:
@@ -322,22 +330,25 @@ std::vector<uint8_t> write_like(const Case &c, const Parsed &got) {
     case KEST_CHTTP2_FRAME_RST_STREAM:
       return bytes(kest_chttp2_rst_stream_create(h.stream_id, got.u1));
     case KEST_CHTTP2_FRAME_PING:
-      return bytes(kest_chttp2_ping_create(got.ack, reinterpret_cast<const uint8_t *>(got.opaque.data())));
+      return bytes(
+          kest_chttp2_ping_create(got.ack, reinterpret_cast<const uint8_t *>(got.opaque.data())));
     case KEST_CHTTP2_FRAME_WINDOW_UPDATE:
       return bytes(kest_chttp2_window_update_create(h.stream_id, got.u1));
     case KEST_CHTTP2_FRAME_SETTINGS: {
       uint32_t old[KEST_CHTTP2_NUM_SETTINGS];
-      for (int i = 0; i < KEST_CHTTP2_NUM_SETTINGS; i++) old[i] = kest_chttp2_settings_parameters[i].default_value;
+      for (int i = 0; i < KEST_CHTTP2_NUM_SETTINGS; i++)
+        old[i] = kest_chttp2_settings_parameters[i].default_value;
       if (got.ack) return bytes(kest_chttp2_settings_ack_create());
-      std::vector<uint8_t> out = bytes(kest_chttp2_settings_create(old, got.settings, 0, KEST_CHTTP2_NUM_SETTINGS));
+      std::vector<uint8_t> out =
+          bytes(kest_chttp2_settings_create(old, got.settings, 0, KEST_CHTTP2_NUM_SETTINGS));
       EXPECT_EQ(0, memcmp(old, got.settings, sizeof(old)));
       return out;
     }
     case KEST_CHTTP2_FRAME_GOAWAY: {
       zup_slice_buffer sb;
       zup_slice_buffer_init(&sb);
-      kest_chttp2_goaway_append(got.u1, got.u2, zup_slice_from_copied_buffer(got.opaque.data(), got.opaque.size()),
-                                &sb);
+      kest_chttp2_goaway_append(
+          got.u1, got.u2, zup_slice_from_copied_buffer(got.opaque.data(), got.opaque.size()), &sb);
       std::vector<uint8_t> out = bytes(&sb);
       zup_slice_buffer_destroy(&sb);
       return out;
@@ -346,7 +357,8 @@ std::vector<uint8_t> write_like(const Case &c, const Parsed &got) {
       zup_slice_buffer in, out;
       zup_slice_buffer_init(&in);
       zup_slice_buffer_init(&out);
-      zup_slice_buffer_add(&in, zup_slice_from_copied_buffer(got.content.data(), got.content.size()));
+      zup_slice_buffer_add(&in,
+                           zup_slice_from_copied_buffer(got.content.data(), got.content.size()));
       kest_chttp2_encode_data(h.stream_id, &in, static_cast<uint32_t>(got.content.size()),
                               h.flags & KEST_CHTTP2_DATA_FLAG_END_STREAM, &out);
       std::vector<uint8_t> res = bytes(&out);
@@ -361,11 +373,12 @@ std::vector<uint8_t> write_like(const Case &c, const Parsed &got) {
 
 // The corpus wire of a frame as we would send it: without padding (we never pad).
 std::vector<uint8_t> unpadded_wire(const Case &c, const Parsed &got) {
-  if (got.header.type != KEST_CHTTP2_FRAME_DATA || !(got.header.flags & KEST_CHTTP2_FLAG_PADDED)) return c.wire;
+  if (got.header.type != KEST_CHTTP2_FRAME_DATA || !(got.header.flags & KEST_CHTTP2_FLAG_PADDED))
+    return c.wire;
   std::vector<uint8_t> out(KEST_CHTTP2_FRAME_HEADER_SIZE);
-  kest_chttp2_frame_header_encode(out.data(), static_cast<uint32_t>(got.content.size()), got.header.type,
-                                  static_cast<uint8_t>(got.header.flags & ~KEST_CHTTP2_FLAG_PADDED),
-                                  got.header.stream_id);
+  kest_chttp2_frame_header_encode(
+      out.data(), static_cast<uint32_t>(got.content.size()), got.header.type,
+      static_cast<uint8_t>(got.header.flags & ~KEST_CHTTP2_FLAG_PADDED), got.header.stream_id);
   out.insert(out.end(), got.content.begin(), got.content.end());
   return out;
 }
@@ -390,7 +403,8 @@ TEST(FrameWriterTest, SettingsOnlyChangedOrForced) {
   EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 4, 0, 0, 0, 0, 0}),
             bytes(kest_chttp2_settings_create(old, old, 0, KEST_CHTTP2_NUM_SETTINGS)));
   // ENABLE_PUSH 0, MAX_CONCURRENT_STREAMS 0, INITIAL_WINDOW_SIZE 65535 (forced), in id order.
-  EXPECT_EQ((std::vector<uint8_t>{0, 0, 18, 4, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 4, 0, 0, 0xff, 0xff}),
+  EXPECT_EQ((std::vector<uint8_t>{0, 0, 18, 4, 0, 0, 0, 0, 0, 0, 2, 0,    0,   0,
+                                  0, 0, 3,  0, 0, 0, 0, 0, 4, 0, 0, 0xff, 0xff}),
             bytes(kest_chttp2_settings_create(old, now, 1u << 4, KEST_CHTTP2_NUM_SETTINGS)));
   EXPECT_EQ(0u, old[2]);
   EXPECT_EQ(0u, old[3]);
@@ -412,7 +426,8 @@ struct Messages {
     m->flags.push_back(flags);
   }
   static void bytes(void *u, const uint8_t *b, const uint8_t *e) {
-    static_cast<Messages *>(u)->current.append(reinterpret_cast<const char *>(b), static_cast<size_t>(e - b));
+    static_cast<Messages *>(u)->current.append(reinterpret_cast<const char *>(b),
+                                               static_cast<size_t>(e - b));
   }
   static void end(void *u) {
     auto *m = static_cast<Messages *>(u);
@@ -432,7 +447,8 @@ std::string prefixed(uint8_t flag, const std::string &msg) {
 }
 
 // Runs DATA frames (payload, flags) through one parser, each fed in pieces of `step`.
-kest_chttp2_parse_error run_frames(Messages *m, const std::vector<std::pair<std::string, uint8_t>> &frames,
+kest_chttp2_parse_error run_frames(Messages *m,
+                                   const std::vector<std::pair<std::string, uint8_t>> &frames,
                                    size_t step) {
   kest_chttp2_data_parser p;
   kest_chttp2_data_parser_init(&p);
@@ -465,14 +481,23 @@ TEST(DataParserTest, MessagePrefixCases) {
        {{spread.substr(0, 3), 0}, {spread.substr(3, 20000), 0}, {spread.substr(20003), 1}},
        KEST_CHTTP2_PARSE_OK,
        {big}},
-      {"zero length at the end of a frame", {{prefixed(0, "ab") + prefixed(0, ""), 1}}, KEST_CHTTP2_PARSE_OK, {"ab", ""}},
+      {"zero length at the end of a frame",
+       {{prefixed(0, "ab") + prefixed(0, ""), 1}},
+       KEST_CHTTP2_PARSE_OK,
+       {"ab", ""}},
       {"flag byte 2", {{prefixed(2, "x"), 0}}, kStreamProtocolError, {}},
-      {"truncated at END_STREAM", {{prefixed(0, "abcdef").substr(0, 8), 1}}, kStreamProtocolError, {}},
+      {"truncated at END_STREAM",
+       {{prefixed(0, "abcdef").substr(0, 8), 1}},
+       kStreamProtocolError,
+       {}},
       {"END_STREAM inside the prefix", {{std::string("\0\0", 2), 1}}, kStreamProtocolError, {}},
       {"prefix split, no END_STREAM yet", {{std::string("\0\0", 2), 0}}, KEST_CHTTP2_PARSE_OK, {}},
       {"empty frame with END_STREAM", {{"", 1}}, KEST_CHTTP2_PARSE_OK, {}},
       // PADDED: pad length 3, then the content, then 3 bytes of padding.
-      {"padded", {{std::string("\x03", 1) + prefixed(0, "pad") + "PPP", 0x9}}, KEST_CHTTP2_PARSE_OK, {"pad"}},
+      {"padded",
+       {{std::string("\x03", 1) + prefixed(0, "pad") + "PPP", 0x9}},
+       KEST_CHTTP2_PARSE_OK,
+       {"pad"}},
       {"unsupported flag", {{prefixed(0, "x"), 0x2}}, kStreamProtocolError, {}},
   };
   for (const Case &c : cases) {
@@ -509,7 +534,8 @@ SettingsRun run_settings(const std::string &payload, const uint32_t *start = nul
   for (int i = 0; i < KEST_CHTTP2_NUM_SETTINGS; i++) {
     r.values[i] = start ? start[i] : kest_chttp2_settings_parameters[i].default_value;
   }
-  r.result = kest_chttp2_settings_parser_begin_frame(&r.p, static_cast<uint32_t>(payload.size()), 0, r.values);
+  r.result = kest_chttp2_settings_parser_begin_frame(&r.p, static_cast<uint32_t>(payload.size()), 0,
+                                                     r.values);
   if (r.result != KEST_CHTTP2_PARSE_OK) return r;
   const uint8_t *b = reinterpret_cast<const uint8_t *>(payload.data());
   r.result = kest_chttp2_settings_parser_parse(&r.p, b, b + payload.size(), 1);
@@ -542,7 +568,8 @@ TEST(SettingsParserTest, ValueRangesAndCodes) {
       EXPECT_EQ(c.stored, r.values[c.id]);
     } else {
       EXPECT_STREQ("HTTP2 settings error", r.result.reason);
-      EXPECT_EQ(kest_chttp2_settings_parameters[c.id].default_value, r.values[c.id]);  // nothing applied
+      EXPECT_EQ(kest_chttp2_settings_parameters[c.id].default_value,
+                r.values[c.id]);  // nothing applied
     }
   }
   // An unknown id is ignored; the frame is still acknowledged.
@@ -562,10 +589,12 @@ TEST(SettingsParserTest, InitialWindowChangesAccumulate) {
 TEST(SettingsParserTest, FrameShapeErrors) {
   uint32_t values[KEST_CHTTP2_NUM_SETTINGS] = {};
   kest_chttp2_settings_parser p;
-  EXPECT_EQ(kFrameSizeError, kest_chttp2_settings_parser_begin_frame(&p, 6, KEST_CHTTP2_FLAG_ACK, values));
+  EXPECT_EQ(kFrameSizeError,
+            kest_chttp2_settings_parser_begin_frame(&p, 6, KEST_CHTTP2_FLAG_ACK, values));
   EXPECT_EQ(kFrameSizeError, kest_chttp2_settings_parser_begin_frame(&p, 7, 0, values));
   EXPECT_EQ(kProtocolError, kest_chttp2_settings_parser_begin_frame(&p, 6, 0x2, values));
-  EXPECT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_settings_parser_begin_frame(&p, 0, KEST_CHTTP2_FLAG_ACK, values));
+  EXPECT_EQ(KEST_CHTTP2_PARSE_OK,
+            kest_chttp2_settings_parser_begin_frame(&p, 0, KEST_CHTTP2_FLAG_ACK, values));
   EXPECT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_settings_parser_parse(&p, nullptr, nullptr, 1));
   EXPECT_FALSE(p.complete);  // an ACK is not answered
 }
@@ -577,8 +606,8 @@ TEST(FrameParserTest, PingAndWindowUpdateLimits) {
   for (uint32_t v : {0u, 0x80000000u, 0xffffffffu}) {
     kest_chttp2_window_update_parser wp;
     ASSERT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_window_update_parser_begin_frame(&wp, 4, 0));
-    uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                    static_cast<uint8_t>(v)};
+    uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                    static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
     EXPECT_EQ(kProtocolError, kest_chttp2_window_update_parser_parse(&wp, b, b + 4, 1)) << v;
   }
 }
@@ -588,7 +617,8 @@ TEST(FrameParserTest, GoawayDebugDataIsCapped) {
   payload += std::string(KEST_CHTTP2_MAX_GOAWAY_DEBUG_BYTES + 100, 'd');
   kest_chttp2_goaway_parser gp;
   kest_chttp2_goaway_parser_init(&gp);
-  ASSERT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_goaway_parser_begin_frame(&gp, static_cast<uint32_t>(payload.size()), 0));
+  ASSERT_EQ(KEST_CHTTP2_PARSE_OK,
+            kest_chttp2_goaway_parser_begin_frame(&gp, static_cast<uint32_t>(payload.size()), 0));
   const uint8_t *b = reinterpret_cast<const uint8_t *>(payload.data());
   EXPECT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_goaway_parser_parse(&gp, b, b + payload.size(), 1));
   uint32_t len;

@@ -15,7 +15,8 @@ void DecodeStory(const kest_test::HpackStory &story, size_t piece) {
   kest_chttp2_hpack_parser parser;
   kest_chttp2_hpack_parser_init(&parser);
   for (const kest_test::HpackCase &c : story.cases) {
-    SCOPED_TRACE(testing::Message() << story.path << " seqno " << c.seqno << " pieces of " << piece);
+    SCOPED_TRACE(testing::Message()
+                 << story.path << " seqno " << c.seqno << " pieces of " << piece);
     if (c.header_table_size) kest_chttp2_hptbl_set_max_bytes(&parser.table, *c.header_table_size);
     Headers got;
     ASSERT_TRUE(kest_test::ParseHeaderBlock(&parser, c.wire, piece, &got));
@@ -26,8 +27,7 @@ void DecodeStory(const kest_test::HpackStory &story, size_t piece) {
 
 TEST(HpackCorpusTest, DecodesEveryStoryOfEveryEncoder) {
   kest_test::ScopedMetadataContext metadata;
-  const std::string root =
-      kest_test::HpackCorpusRoot(KEST_TEST_DATA_DIR "/hpack-test-case");
+  const std::string root = kest_test::HpackCorpusRoot(KEST_TEST_DATA_DIR "/hpack-test-case");
   const std::vector<std::string> folders = kest_test::HpackEncoderFolders(root);
   ASSERT_FALSE(folders.empty()) << "no encoder folders under " << root;
   size_t blocks = 0;

@@ -234,7 +234,8 @@ TEST_F(HpackEncoderTest, RandomBatchesRoundTripThroughOurParser) {
         std::string key = "k" + std::to_string(rng() % 20);
         if (rng() % 4 == 0) key += "-bin";
         std::string value(rng() % 3 == 0 ? rng() % 2000 : rng() % 20, '\0');
-        for (char &ch : value) ch = static_cast<char>(key.ends_with("-bin") ? rng() : 'a' + rng() % 26);
+        for (char &ch : value)
+          ch = static_cast<char>(key.ends_with("-bin") ? rng() : 'a' + rng() % 26);
         headers.emplace_back(key, value);
       }
       RoundTrip(headers);

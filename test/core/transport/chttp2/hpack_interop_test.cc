@@ -4,11 +4,11 @@
 // test-timeout: 180
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
-#include <unistd.h>
 
 #include "src/core/transport/chttp2/bin_encoder.h"
 #include "src/core/transport/chttp2/hpack_encoder.h"
@@ -37,9 +37,7 @@ std::string Base64(const std::string &raw) {
   return text;
 }
 
-bool IsBinary(const std::string &key) {
-  return kest_is_binary_header(key.data(), key.size()) != 0;
-}
+bool IsBinary(const std::string &key) { return kest_is_binary_header(key.data(), key.size()) != 0; }
 
 // Headers shaped like real calls: a few pseudo-headers first, then names
 // from a small pool (so that indexing and eviction happen) and some fresh
@@ -52,8 +50,8 @@ class BatchGenerator {
     Headers h;
     size_t list_size = 0;
     auto add = [&](std::string key, std::string value) {
-      const size_t wire_value = IsBinary(key) ? kest_chttp2_base64_encoded_length(value.size())
-                                              : value.size();
+      const size_t wire_value =
+          IsBinary(key) ? kest_chttp2_base64_encoded_length(value.size()) : value.size();
       if (list_size + key.size() + wire_value + 32 > kMaxListSize) return;
       list_size += key.size() + wire_value + 32;
       h.emplace_back(std::move(key), std::move(value));
@@ -95,8 +93,8 @@ class BatchGenerator {
 
   static constexpr int kNameCount = 12;
   static constexpr const char *kNames[kNameCount] = {
-      "content-type", "te",         "user-agent",  "kest-encoding", "kest-accept-encoding",
-      "x-request-id", "x-user",     "x-trace",     "cookie",        "a",
+      "content-type", "te",           "user-agent", "kest-encoding", "kest-accept-encoding",
+      "x-request-id", "x-user",       "x-trace",    "cookie",        "a",
       "x-span",       "authorization"};
   std::mt19937 rng_;
 };
@@ -128,8 +126,8 @@ TEST(HpackInteropTest, RandomBatchesDecodeAlikeWithOurParserAndPythonHpack) {
       Headers headers = gen.Next();
       TestBatch batch(headers);
       if (gen.Chance(10)) {
-        batch.get()->deadline = zup_time_add(zup_now(ZUP_CLOCK_REALTIME),
-                                             zup_time_from_millis(1 + gen.Below(100000), ZUP_TIMESPAN));
+        batch.get()->deadline = zup_time_add(
+            zup_now(ZUP_CLOCK_REALTIME), zup_time_from_millis(1 + gen.Below(100000), ZUP_TIMESPAN));
       }
       zup_slice_buffer out;
       zup_slice_buffer_init(&out);

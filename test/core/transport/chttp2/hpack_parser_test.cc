@@ -17,7 +17,8 @@ using kest_test::ParseHeaderBlock;
 
 const kest_chttp2_parse_error kCompressionError =
     kest_chttp2_connection_error(KEST_CHTTP2_COMPRESSION_ERROR, nullptr);
-const kest_chttp2_parse_error kCalm = kest_chttp2_connection_error(KEST_CHTTP2_ENHANCE_YOUR_CALM, nullptr);
+const kest_chttp2_parse_error kCalm =
+    kest_chttp2_connection_error(KEST_CHTTP2_ENHANCE_YOUR_CALM, nullptr);
 
 class HpackParserTest : public ::testing::Test {
  protected:
@@ -52,12 +53,18 @@ struct Example {
   std::vector<Block> blocks;
 };
 
-const Headers kReq1 = {{":method", "GET"}, {":scheme", "http"}, {":path", "/"},
-                       {":authority", "www.example.com"}};
-const Headers kReq2 = {{":method", "GET"}, {":scheme", "http"}, {":path", "/"},
-                       {":authority", "www.example.com"}, {"cache-control", "no-cache"}};
-const Headers kReq3 = {{":method", "GET"}, {":scheme", "https"}, {":path", "/index.html"},
-                       {":authority", "www.example.com"}, {"custom-key", "custom-value"}};
+const Headers kReq1 = {
+    {":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}};
+const Headers kReq2 = {{":method", "GET"},
+                       {":scheme", "http"},
+                       {":path", "/"},
+                       {":authority", "www.example.com"},
+                       {"cache-control", "no-cache"}};
+const Headers kReq3 = {{":method", "GET"},
+                       {":scheme", "https"},
+                       {":path", "/index.html"},
+                       {":authority", "www.example.com"},
+                       {"custom-key", "custom-value"}};
 const Headers kReqTable1 = {{":authority", "www.example.com"}};
 const Headers kReqTable2 = {{"cache-control", "no-cache"}, {":authority", "www.example.com"}};
 const Headers kReqTable3 = {{"custom-key", "custom-value"},
@@ -68,45 +75,48 @@ const char kDate1[] = "Mon, 21 Oct 2013 20:13:21 GMT";
 const char kDate2[] = "Mon, 21 Oct 2013 20:13:22 GMT";
 const char kLocation[] = "https://www.example.com";
 const char kCookie[] = "foo=ASDJKHQKBZXOQWEOPIUAXQWEOIU; max-age=3600; version=1";
-const Headers kResp1 = {{":status", "302"}, {"cache-control", "private"}, {"date", kDate1},
-                        {"location", kLocation}};
-const Headers kResp2 = {{":status", "307"}, {"cache-control", "private"}, {"date", kDate1},
-                        {"location", kLocation}};
-const Headers kResp3 = {{":status", "200"},          {"cache-control", "private"},
-                        {"date", kDate2},            {"location", kLocation},
-                        {"content-encoding", "gzip"}, {"set-cookie", kCookie}};
-const Headers kRespTable1 = {{"location", kLocation},
-                             {"date", kDate1},
-                             {"cache-control", "private"},
-                             {":status", "302"}};
-const Headers kRespTable2 = {{":status", "307"},
-                             {"location", kLocation},
-                             {"date", kDate1},
-                             {"cache-control", "private"}};
-const Headers kRespTable3 = {{"set-cookie", kCookie}, {"content-encoding", "gzip"}, {"date", kDate2}};
+const Headers kResp1 = {
+    {":status", "302"}, {"cache-control", "private"}, {"date", kDate1}, {"location", kLocation}};
+const Headers kResp2 = {
+    {":status", "307"}, {"cache-control", "private"}, {"date", kDate1}, {"location", kLocation}};
+const Headers kResp3 = {
+    {":status", "200"},      {"cache-control", "private"}, {"date", kDate2},
+    {"location", kLocation}, {"content-encoding", "gzip"}, {"set-cookie", kCookie}};
+const Headers kRespTable1 = {
+    {"location", kLocation}, {"date", kDate1}, {"cache-control", "private"}, {":status", "302"}};
+const Headers kRespTable2 = {
+    {":status", "307"}, {"location", kLocation}, {"date", kDate1}, {"cache-control", "private"}};
+const Headers kRespTable3 = {
+    {"set-cookie", kCookie}, {"content-encoding", "gzip"}, {"date", kDate2}};
 
 // RFC 7541 Appendix C.2 to C.6.
 const std::vector<Example> &Examples() {
   static const std::vector<Example> examples = {
-      {"C.2.1 literal with indexing", 4096,
+      {"C.2.1 literal with indexing",
+       4096,
        {{"400a637573746f6d2d6b65790d637573746f6d2d686561646572",
          {{"custom-key", "custom-header"}},
          {{"custom-key", "custom-header"}},
          55}}},
-      {"C.2.2 literal without indexing", 4096,
+      {"C.2.2 literal without indexing",
+       4096,
        {{"040c2f73616d706c652f70617468", {{":path", "/sample/path"}}, {}, 0}}},
-      {"C.2.3 literal never indexed", 4096,
+      {"C.2.3 literal never indexed",
+       4096,
        {{"100870617373776f726406736563726574", {{"password", "secret"}}, {}, 0}}},
       {"C.2.4 indexed", 4096, {{"82", {{":method", "GET"}}, {}, 0}}},
-      {"C.3 requests", 4096,
+      {"C.3 requests",
+       4096,
        {{"828684410f7777772e6578616d706c652e636f6d", kReq1, kReqTable1, 57},
         {"828684be58086e6f2d6361636865", kReq2, kReqTable2, 110},
         {"828785bf400a637573746f6d2d6b65790c637573746f6d2d76616c7565", kReq3, kReqTable3, 164}}},
-      {"C.4 requests with Huffman", 4096,
+      {"C.4 requests with Huffman",
+       4096,
        {{"828684418cf1e3c2e5f23a6ba0ab90f4ff", kReq1, kReqTable1, 57},
         {"828684be5886a8eb10649cbf", kReq2, kReqTable2, 110},
         {"828785bf408825a849e95ba97d7f8925a849e95bb8e8b4bf", kReq3, kReqTable3, 164}}},
-      {"C.5 responses", 256,
+      {"C.5 responses",
+       256,
        {{"4803333032580770726976617465611d4d6f6e2c203231204f637420323031332032303a31333a3231"
          "20474d546e1768747470733a2f2f7777772e6578616d706c652e636f6d",
          kResp1, kRespTable1, 222},
@@ -115,7 +125,8 @@ const std::vector<Example> &Examples() {
          "7738666f6f3d4153444a4b48514b425a584f5157454f50495541585157454f49553b206d61782d61"
          "67653d333630303b2076657273696f6e3d31",
          kResp3, kRespTable3, 215}}},
-      {"C.6 responses with Huffman", 256,
+      {"C.6 responses with Huffman",
+       256,
        {{"488264025885aec3771a4b6196d07abe941054d444a8200595040b8166e082a62d1bff6e919d29ad"
          "171863c78f0b97c8e9ae82ae43d3",
          kResp1, kRespTable1, 222},
@@ -226,9 +237,11 @@ TEST_F(HpackParserTest, SizeUpdates) {
   };
   parser_.header_callback_arg = &got;
   auto bytes = [](const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); };
-  ASSERT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_hpack_parser_parse(&parser_, bytes(first), bytes(first) + 1));
+  ASSERT_EQ(KEST_CHTTP2_PARSE_OK,
+            kest_chttp2_hpack_parser_parse(&parser_, bytes(first), bytes(first) + 1));
   kest_chttp2_hpack_parser_end_frame(&parser_);
-  EXPECT_EQ(kCompressionError, kest_chttp2_hpack_parser_parse(&parser_, bytes(second), bytes(second) + 1));
+  EXPECT_EQ(kCompressionError,
+            kest_chttp2_hpack_parser_parse(&parser_, bytes(second), bytes(second) + 1));
 }
 
 TEST_F(HpackParserTest, LocalLimitLoweredRequiresSizeUpdateBeforeAdding) {
@@ -252,7 +265,8 @@ TEST_F(HpackParserTest, BinaryValuesAreBase64Decoded) {
     std::string value;
   } cases[] = {
       {"4 characters", "00 05 612d62696e 04 41424344", std::string("\x00\x10\x83", 3)},
-      {"4 characters, Huffman-coded", "00 05 612d62696e 84 86edebff", std::string("\x00\x10\x83", 3)},
+      {"4 characters, Huffman-coded", "00 05 612d62696e 84 86edebff",
+       std::string("\x00\x10\x83", 3)},
       {"2 characters, low bits zero", "00 05 612d62696e 02 5a67", "f"},
       {"3 characters", "00 05 612d62696e 03 5a6d38", "fo"},
       {"padding is ignored", "00 05 612d62696e 04 5a673d3d", "f"},
@@ -299,7 +313,8 @@ TEST_F(HpackParserTest, BlocksSplitAtEveryByteParseTheSame) {
       SCOPED_TRACE(std::string(c.what) + ", split at " + std::to_string(split));
       Headers got;
       parser_.header_callback = [](void *arg, kest_mdelem *md) {
-        static_cast<Headers *>(arg)->emplace_back(kest_test::MdstrText(md->key), kest_test::MdstrText(md->value));
+        static_cast<Headers *>(arg)->emplace_back(kest_test::MdstrText(md->key),
+                                                  kest_test::MdstrText(md->value));
         kest_mdelem_unref(md);
       };
       parser_.header_callback_arg = &got;
@@ -310,7 +325,8 @@ TEST_F(HpackParserTest, BlocksSplitAtEveryByteParseTheSame) {
       if (!c.has_priority && split > 0 && split < wire.size()) {
         EXPECT_FALSE(kest_chttp2_hpack_parser_is_at_boundary(&parser_));
       }
-      ASSERT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_hpack_parser_parse(&parser_, b + split, b + wire.size()));
+      ASSERT_EQ(KEST_CHTTP2_PARSE_OK,
+                kest_chttp2_hpack_parser_parse(&parser_, b + split, b + wire.size()));
       ASSERT_EQ(KEST_CHTTP2_PARSE_OK, kest_chttp2_hpack_parser_end_header_block(&parser_));
       EXPECT_EQ(got, c.headers);
     }
@@ -438,8 +454,10 @@ TEST_F(HpackParserTest, RandomAndCorruptedInputIsHandledSafely) {
     }
     // Refused: with a code for the peer, and the parser stays failed.
     const uint8_t indexed = 0x82;
-    kest_chttp2_parse_error again = kest_chttp2_hpack_parser_parse(&parser_, &indexed, &indexed + 1);
-    EXPECT_TRUE(again == kCompressionError || again == kCalm) << "round " << round << ": code " << again.code;
+    kest_chttp2_parse_error again =
+        kest_chttp2_hpack_parser_parse(&parser_, &indexed, &indexed + 1);
+    EXPECT_TRUE(again == kCompressionError || again == kCalm)
+        << "round " << round << ": code " << again.code;
     kest_chttp2_hpack_parser_destroy(&parser_);
     kest_chttp2_hpack_parser_init(&parser_);
   }

@@ -33,9 +33,9 @@ TEST_F(HpackTableTest, StaticEntries) {
     const char *key;
     const char *value;
   } cases[] = {
-      {1, ":authority", ""},  {2, ":method", "GET"},     {8, ":status", "200"},
-      {16, "accept-encoding", "gzip, deflate"},          {32, "cookie", ""},
-      {61, "www-authenticate", ""},
+      {1, ":authority", ""}, {2, ":method", "GET"},
+      {8, ":status", "200"}, {16, "accept-encoding", "gzip, deflate"},
+      {32, "cookie", ""},    {61, "www-authenticate", ""},
   };
   for (const auto &c : cases) {
     kest_mdelem *md = kest_chttp2_hptbl_lookup(&tbl_, c.index);

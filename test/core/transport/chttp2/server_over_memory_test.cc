@@ -12,10 +12,10 @@
 #include "src/core/transport/chttp2/frame_window_update.h"
 #include "src/core/transport/chttp2_transport.h"
 #include "src/core/transport/metadata.h"
-#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/channel_args_util.h"
 #include "test/core/util/chttp2_memory_server.h"
 #include "test/core/util/h2_frame_util.h"
+#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/log_capture.h"
 
 namespace {
@@ -25,7 +25,9 @@ using kest_test::get_u32;
 using kest_test::literal;
 using kest_test::u32;
 
-std::string request_block() { return literal(":path", "/echo") + literal("content-type", "application/kest"); }
+std::string request_block() {
+  return literal(":path", "/echo") + literal("content-type", "application/kest");
+}
 
 std::string message(const std::string &payload) {
   return std::string(1, '\0') + u32(static_cast<uint32_t>(payload.size())) + payload;
@@ -43,8 +45,10 @@ struct Frame {
 std::vector<Frame> frames_of(const std::string &out) {
   std::vector<Frame> frames;
   for (size_t at = 0; at + 9 <= out.size();) {
-    uint32_t len = uint32_t(uint8_t(out[at])) << 16 | uint32_t(uint8_t(out[at + 1])) << 8 | uint8_t(out[at + 2]);
-    frames.push_back({uint8_t(out[at + 3]), get_u32(out, at + 5) & 0x7fffffffu, out.substr(at + 9, len)});
+    uint32_t len = uint32_t(uint8_t(out[at])) << 16 | uint32_t(uint8_t(out[at + 1])) << 8 |
+                   uint8_t(out[at + 2]);
+    frames.push_back(
+        {uint8_t(out[at + 3]), get_u32(out, at + 5) & 0x7fffffffu, out.substr(at + 9, len)});
     at += 9 + len;
   }
   return frames;
@@ -68,7 +72,8 @@ TEST_F(ServerOverMemoryTest, MessagesArriveWhateverTheReadSize) {
   std::string data;
   for (const std::string &p : payloads) data += message(p);
   // DATA frames cut inside a message prefix and inside a message.
-  std::string wire = client_start() + frame(1, 0x4, 1, request_block()) + frame(0, 0, 1, data.substr(0, 20));
+  std::string wire =
+      client_start() + frame(1, 0x4, 1, request_block()) + frame(0, 0, 1, data.substr(0, 20));
   for (size_t at = 20; at < data.size(); at += 16000) {
     wire += frame(0, at + 16000 >= data.size() ? 0x1 : 0, 1, data.substr(at, 16000));
   }
@@ -98,21 +103,24 @@ TEST_F(ServerOverMemoryTest, HttpTraceRedactsCredentialValues) {
   };
   std::string block = request_block();
   for (const auto &h : headers) block += literal(h.first, h.second);
-  std::string trailers = literal("authorization", "secret-four") + literal("x-trailer", "also-clear");
+  std::string trailers =
+      literal("authorization", "secret-four") + literal("x-trailer", "also-clear");
   kest_test::ScopedLogCapture log;
   kest_http_trace = 1;
   {
     kest_test::Chttp2MemoryServer server;
-    server.Feed(client_start() + frame(1, 0x4, 1, block) + frame(0, 0, 1, message("m")) + frame(1, 0x5, 1, trailers));
+    server.Feed(client_start() + frame(1, 0x4, 1, block) + frame(0, 0, 1, message("m")) +
+                frame(1, 0x5, 1, trailers));
   }
   kest_http_trace = 0;
   std::string all;
   for (const std::string &m : log.messages()) all += m + "\n";
-  for (const char *line : {"HTTP:1:HDR:SVR: authorization: <redacted>",
-                           "HTTP:1:HDR:SVR: x-ulva-iam-authorization-token: <redacted>",
-                           "HTTP:1:HDR:SVR: x-ulva-iam-authority-selector: <redacted>",
-                           "HTTP:1:HDR:SVR: x-visible: in-clear", "HTTP:1:TRL:SVR: authorization: <redacted>",
-                           "HTTP:1:TRL:SVR: x-trailer: also-clear"}) {
+  for (const char *line :
+       {"HTTP:1:HDR:SVR: authorization: <redacted>",
+        "HTTP:1:HDR:SVR: x-ulva-iam-authorization-token: <redacted>",
+        "HTTP:1:HDR:SVR: x-ulva-iam-authority-selector: <redacted>",
+        "HTTP:1:HDR:SVR: x-visible: in-clear", "HTTP:1:TRL:SVR: authorization: <redacted>",
+        "HTTP:1:TRL:SVR: x-trailer: also-clear"}) {
     EXPECT_NE(std::string::npos, all.find(line)) << line;
   }
   EXPECT_EQ(std::string::npos, all.find("secret")) << all;
@@ -126,8 +134,10 @@ TEST_F(ServerOverMemoryTest, GrantsKeepTheStreamWindowWithinTheMaximum) {
   kest_channel_args list{entries.size(), entries.data()};
   kest_test::Chttp2MemoryServer server(nullptr, &list);
   // A client announcing the largest initial window, as a fast reader would.
-  server.Feed(std::string(KEST_CHTTP2_CLIENT_PREFACE) + frame(4, 0, 0, std::string("\x00\x04\x7f\xff\xff\xff", 6)) +
-              frame(1, 0x4, 1, request_block()) + frame(0, 0, 1, std::string("\0\xff\xff\xff\xff", 5) + "abc"));
+  server.Feed(std::string(KEST_CHTTP2_CLIENT_PREFACE) +
+              frame(4, 0, 0, std::string("\x00\x04\x7f\xff\xff\xff", 6)) +
+              frame(1, 0x4, 1, request_block()) +
+              frame(0, 0, 1, std::string("\0\xff\xff\xff\xff", 5) + "abc"));
   // The stream's window as the client sees it: the initial one less the DATA it sent
   // at once, then every increment.
   int64_t window = 65535 - 8;

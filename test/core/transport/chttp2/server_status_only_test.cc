@@ -18,9 +18,9 @@
 #include "src/core/transport/chttp2_transport.h"
 #include "src/core/transport/metadata.h"
 #include "src/core/transport/metadata_batch.h"
-#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/h2_frame_util.h"
 #include "test/core/util/hpack_util.h"
+#include "test/core/util/iomgr_test_fixture.h"
 #include "test/core/util/memory_endpoint.h"
 
 namespace {

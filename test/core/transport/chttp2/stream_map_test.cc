@@ -18,7 +18,8 @@ struct Map {
   std::vector<uint32_t> keys() {
     std::vector<uint32_t> out;
     kest_chttp2_stream_map_for_each(
-        &m, [](void *u, uint32_t k, void *) { static_cast<std::vector<uint32_t> *>(u)->push_back(k); },
+        &m,
+        [](void *u, uint32_t k, void *) { static_cast<std::vector<uint32_t> *>(u)->push_back(k); },
         &out);
     return out;
   }
@@ -61,7 +62,8 @@ TEST(StreamMapTest, FullMapCompactsOrGrows) {
   for (Case c : {Case{3, 8, 6}, Case{2, 12, 9}}) {
     Map m(8);
     for (uint32_t k = 1; k <= 8; k++) kest_chttp2_stream_map_add(&m.m, k, val(k));
-    for (int i = 0; i < c.deleted; i++) kest_chttp2_stream_map_delete(&m.m, static_cast<uint32_t>(2 + i));
+    for (int i = 0; i < c.deleted; i++)
+      kest_chttp2_stream_map_delete(&m.m, static_cast<uint32_t>(2 + i));
     ASSERT_EQ(1, kest_chttp2_stream_map_add(&m.m, 9, val(9)));
     EXPECT_EQ(c.capacity_after, m.m.capacity) << c.deleted;
     EXPECT_EQ(c.count_after, m.m.count) << c.deleted;

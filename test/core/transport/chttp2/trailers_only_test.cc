@@ -76,8 +76,9 @@ std::string decode_with_python(const std::vector<uint8_t> &wire) {
 std::vector<uint8_t> build(uint32_t id, int status, const std::string *msg, int with_headers,
                            uint32_t max_frame = 16384) {
   std::vector<uint8_t> out;
-  kest_chttp2_encode_trailers_only(id, status, msg ? reinterpret_cast<const uint8_t *>(msg->data()) : nullptr,
-                                   msg ? msg->size() : 0, with_headers, "application/kest", max_frame, &out);
+  kest_chttp2_encode_trailers_only(
+      id, status, msg ? reinterpret_cast<const uint8_t *>(msg->data()) : nullptr,
+      msg ? msg->size() : 0, with_headers, "application/kest", max_frame, &out);
   return out;
 }
 
@@ -102,9 +103,11 @@ TEST(TrailersOnlyTest, LongMessageSpansContinuationsAndLosesLineBreaks) {
   std::vector<uint8_t> wire = build(7, 2, &msg, 0);
   std::string want = msg;
   want[10] = want[11] = want[12] = ' ';
-  EXPECT_EQ("frames=HeadersFrame+ContinuationFrame+ContinuationFrame flags=END_STREAM||END_HEADERS "
-            "kest-status=2|kest-message=" + want + "\ntable=0\n",
-            decode_with_python(wire));
+  EXPECT_EQ(
+      "frames=HeadersFrame+ContinuationFrame+ContinuationFrame flags=END_STREAM||END_HEADERS "
+      "kest-status=2|kest-message=" +
+          want + "\ntable=0\n",
+      decode_with_python(wire));
   // Every frame within the limit.
   size_t pos = 0;
   while (pos < wire.size()) {

@@ -15,9 +15,9 @@ struct VarintCase {
 
 // RFC 7541 C.1 and the boundaries of each continuation length.
 const VarintCase kCases[] = {
-    {10, 5, 0x00, {0x0a}},                                // C.1.1
-    {1337, 5, 0x00, {0x1f, 0x9a, 0x0a}},                  // C.1.2
-    {42, 8, 0x00, {0x2a}},                                // C.1.3
+    {10, 5, 0x00, {0x0a}},                // C.1.1
+    {1337, 5, 0x00, {0x1f, 0x9a, 0x0a}},  // C.1.2
+    {42, 8, 0x00, {0x2a}},                // C.1.3
     {30, 5, 0x20, {0x3e}},
     {31, 5, 0x20, {0x3f, 0x00}},
     {126, 7, 0x80, {0xfe}},
