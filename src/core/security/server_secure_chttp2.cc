@@ -19,6 +19,7 @@
 #include "src/core/security/secure_port.h"
 #include "src/core/security/security_connector.h"
 #include "src/core/surface/server.h"
+#include "src/core/surface/server_port_bind.h"
 #include "src/core/transport/chttp2_transport.h"
 
 namespace {
@@ -149,33 +150,12 @@ int kest_server_add_secure_http2_port(kest_server *server, const char *addr,
   state->tcp = kest_tcp_server_create(&state->tcp_done);
   ZUP_ASSERT(state->tcp);
 
-  int port_num = -1;
-  size_t count = 0;
-  for (size_t i = 0; i < resolved->address_count; i++) {
-    int port_temp = kest_tcp_server_add_port(
-        state->tcp, reinterpret_cast<struct sockaddr *>(resolved->addresses[i].addr),
-        resolved->addresses[i].len);
-    if (port_temp > 0) {
-      if (port_num == -1) {
-        port_num = port_temp;
-      } else {
-        ZUP_ASSERT(port_num == port_temp);
-      }
-      count++;
-    }
-  }
-  int naddrs = static_cast<int>(resolved->address_count);
-  kest_resolved_addresses_destroy(resolved);
-  if (count == 0) {
-    zup_log(ZUP_ERROR, "No address added out of total %d resolved", naddrs);
+  const int port_num = kest_server_bind_resolved_addresses(state->tcp, resolved);
+  if (port_num == 0) {
     // tcp_done runs once the TCP server is gone and releases the state with it.
     kest_tcp_server_unref(&exec_ctx, state->tcp);
     kest_exec_ctx_finish(&exec_ctx);
     return 0;
-  }
-  if (count != static_cast<size_t>(naddrs)) {
-    zup_log(ZUP_ERROR, "Only %d addresses added out of total %d resolved", static_cast<int>(count),
-            naddrs);
   }
   kest_server_add_listener(&exec_ctx, server, state, secure_port_start, secure_port_destroy);
   kest_exec_ctx_finish(&exec_ctx);

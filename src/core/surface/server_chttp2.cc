@@ -8,6 +8,7 @@
 #include "src/core/iomgr/resolve_address.h"
 #include "src/core/iomgr/tcp_server.h"
 #include "src/core/surface/server_internal.h"
+#include "src/core/surface/server_port_bind.h"
 #include "src/core/transport/chttp2_transport.h"
 
 namespace {
@@ -75,33 +76,12 @@ extern "C" int kest_server_add_insecure_http2_port(kest_server *server, const ch
   ZUP_ASSERT(tcp);
   port->tcp = tcp;
 
-  int port_num = -1;
-  size_t count = 0;
-  for (size_t i = 0; i < resolved->address_count; i++) {
-    int port_temp = kest_tcp_server_add_port(
-        port->tcp, reinterpret_cast<struct sockaddr *>(resolved->addresses[i].addr),
-        resolved->addresses[i].len);
-    if (port_temp > 0) {
-      if (port_num == -1) {
-        port_num = port_temp;
-      } else {
-        ZUP_ASSERT(port_num == port_temp);
-      }
-      count++;
-    }
-  }
-  int naddrs = static_cast<int>(resolved->address_count);
-  kest_resolved_addresses_destroy(resolved);
-  if (count == 0) {
-    zup_log(ZUP_ERROR, "No address added out of total %d resolved", naddrs);
+  const int port_num = kest_server_bind_resolved_addresses(port->tcp, resolved);
+  if (port_num == 0) {
     // Nothing was handed out: the port record goes with the TCP server.
     kest_tcp_server_unref(&exec_ctx, port->tcp);
     kest_exec_ctx_finish(&exec_ctx);
     return 0;
-  }
-  if (count != static_cast<size_t>(naddrs)) {
-    zup_log(ZUP_ERROR, "Only %d addresses added out of total %d resolved", static_cast<int>(count),
-            naddrs);
   }
   kest_server_add_listener(&exec_ctx, server, port, insecure_port_start, insecure_port_destroy);
   kest_exec_ctx_finish(&exec_ctx);
