@@ -146,6 +146,11 @@ zup_slice kest_base64_decode_with_len(const char *b64, size_t b64_len, int url_s
     zup_slice_unref(result);
     return zup_empty_slice();
   }
+  if (written == 0) {
+    // Callers test for the empty slice and drop it without an unref.
+    zup_slice_unref(result);
+    return zup_empty_slice();
+  }
   ZUP_SLICE_SET_LENGTH(result, written);
   return result;
 }
